@@ -1,0 +1,111 @@
+#ifndef OLV_PIRK_PIRK_CLIENT_H
+#define OLV_PIRK_PIRK_CLIENT_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pirk {
+
+class PirkSession;
+
+// The library's record of one remote client, as the host's client list
+// describes it. Shared-owned: the session's registry holds one reference,
+// and callbacks hold temporary ones. The game gets the raw address as its
+// handle.
+//
+// The record has no lock. Its state, devices and callbacks are written on the
+// link's reader thread while a client list is handled (and by the session's
+// destructor after the link has stopped); the game reads them and replaces
+// its callbacks from inside callbacks, which run on that thread. The id and
+// the session, which requests read, do not change while the record is
+// registered.
+class PirkClient {
+public:
+    // The numeric values are the positions of the wire names in their tables,
+    // and the game receives them as int; they never change.
+    enum Type : std::int32_t { UNKNOWN_CLIENT_TYPE = 0, MOBILE = 1, TV = 2, WEB = 3 };
+    enum Visibility : std::int32_t { VISIBLE = 0, OUT_OF_FOCUS = 1, NOT_VISIBLE = 2 };
+    enum DeviceType : std::int32_t {
+        UNKNOWN_CONTROLLER_TYPE = 0,
+        KEYBOARD = 1,
+        MOUSE = 2,
+        GAMEPAD = 3,
+    };
+    // Which property a state-changed callback reports.
+    enum State : std::int32_t { CONNECTED_CHANGED = 0, INTERACTIVE_CHANGED = 1, VISIBILITY_CHANGED = 2 };
+    enum MessageType : std::int32_t { STRING = 0, BYTES = 1 };
+
+    struct Device {
+        DeviceType type;
+        std::uint32_t index;
+        std::string name;
+    };
+
+    using StateCallback = std::function<void(State)>;
+    using DevicesCallback = std::function<void()>;
+    using MessageCallback = std::function<void(MessageType, const char *)>;
+
+    PirkClient();
+    // Copies both strings; neither may be null.
+    PirkClient(Type type, const char *id, const char *name);
+
+    PirkClient(const PirkClient &) = delete;
+    PirkClient &operator=(const PirkClient &) = delete;
+
+    Type get_type() const { return type; }
+    const std::string &get_id() const { return id; }
+    const std::string &get_name() const { return name; }
+    std::size_t get_device_count() const { return devices.size(); }
+    // Null when `index` is not less than the device count. The entry and its
+    // name stay where they are until the device list next changes.
+    const Device *get_device(std::uint32_t index) const;
+    bool is_connected() const { return connected; }
+    bool is_interactive() const { return interactive; }
+    Visibility get_visibility() const { return visibility; }
+
+    // Requests to this client, forwarded to its session with the client's id.
+    // A detached record (no session) gives ERROR_INVALID_HANDLE and sends
+    // nothing; otherwise the session's result is returned unchanged.
+    int set_active_layout(const char *layout);
+    int set_variable(const char *name, const char *value);
+    int send_message(MessageType type, const char *data);
+
+    // Each replaces the callback of its kind whole; an empty one removes it.
+    void on_state_changed(StateCallback callback);
+    void on_devices_changed(DevicesCallback callback);
+    void on_message_received(MessageCallback callback);
+
+    // For the session. Null detaches the record.
+    void set_session(PirkSession *owner) { session = owner; }
+    // Each stores its value and, when it changed, reports the property through
+    // the state-changed callback; the new value is readable inside the call.
+    void set_connected(bool value);
+    void set_interactive(bool value);
+    void set_visibility(Visibility value);
+    // Hands an application message to the message callback, if one is set.
+    // `data` is valid only during the call.
+    void dispatch_message(MessageType type, const char *data);
+
+private:
+    // The client-list handling rewrites `devices` in place and calls
+    // `devices_changed` itself when a rewrite of a known client changed it.
+    friend class PirkSession;
+
+    Type type;
+    std::string id;
+    std::string name;
+    bool connected;
+    bool interactive;
+    Visibility visibility;
+    std::vector<Device> devices;
+    StateCallback state_changed;
+    DevicesCallback devices_changed;
+    MessageCallback message_received;
+    PirkSession *session;  // not owned; null while detached
+};
+
+}  // namespace pirk
+
+#endif

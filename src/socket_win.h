@@ -1,0 +1,74 @@
+#ifndef OLV_PIRK_SOCKET_WIN_H
+#define OLV_PIRK_SOCKET_WIN_H
+
+#include <cstdint>
+#include <memory>
+
+namespace pirk {
+
+// The 4-byte big-endian length that precedes every frame's payload.
+constexpr int frame_header_size = 4;
+// The largest payload a frame may carry, in either direction.
+constexpr int max_frame_payload = 16384;
+
+void encode_frame_length(std::uint32_t length, unsigned char out[frame_header_size]);
+// The length as the receiver reads it: a signed 32-bit value, so a set top
+// bit reads as negative and is refused like 0 or a length above capacity.
+std::int32_t decode_frame_length(const unsigned char in[frame_header_size]);
+
+// Defined with the platform layer, so that this header and everyone who
+// includes it stay free of the Windows headers.
+struct SocketHandle;
+
+// A blocking IPv4 TCP socket that carries length-prefixed frames.
+//
+// One thread may block in read() while another writes, and a third may
+// close() the socket to make that blocked read fail at once. Writers must be
+// serialised by the caller. Every failure is -1; the system's error codes are
+// never fetched.
+class Socket {
+public:
+    // Starts the socket library for the lifetime of this object.
+    Socket();
+    // As Socket(), then adopts a handle returned by accept().
+    explicit Socket(long long socket);
+    ~Socket();
+
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    // 0 when connected; -1 when a socket is already open or the attempt failed,
+    // in which case no socket is left open.
+    int connect(const char *address, unsigned short port);
+    // Listening side, used by test hosts and the host simulator: 0 or -1.
+    // Port 0 picks a free port; local_port() tells which.
+    int listen(const char *address, unsigned short port);
+    // The accepted connection's handle for Socket(long long), or -1.
+    long long accept();
+    // The port this socket is bound to, or -1 without a socket.
+    int local_port() const;
+    // Closes the socket if one is open; harmless otherwise.
+    void close();
+
+    // Writes one frame: the header and `size` payload bytes, in one gathered
+    // send, continued until every byte is taken. Returns `size`, or -1 when no
+    // socket is open, `size` is negative or above max_frame_payload (nothing
+    // is sent then), or the send failed.
+    int write(const void *data, int size);
+    // Reads one frame's payload into the start of `buffer`. Returns its length
+    // (1 to capacity), 0 when the peer closed the connection, or -1 for no
+    // socket, a socket error or an invalid length (0, negative or above
+    // capacity); after -1 or 0 the stream cannot be used again.
+    int read(void *buffer, int capacity);
+
+    // Sends bytes as they are, without a frame header, until all are taken.
+    // Returns `size` or -1. Test hosts use it to send broken streams.
+    int write_raw(const void *data, int size);
+
+private:
+    std::unique_ptr<SocketHandle> handle;
+};
+
+}  // namespace pirk
+
+#endif
