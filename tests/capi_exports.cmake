@@ -1,0 +1,1 @@
+# Export-table check of the shared library: owned by the C interface work.
