@@ -93,6 +93,8 @@ private:
     // `devices_changed` itself when a rewrite of a known client changed it.
     friend class PirkSession;
 
+    void notify_state(State property);
+
     Type type;
     std::string id;
     std::string name;

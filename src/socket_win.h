@@ -66,6 +66,9 @@ public:
     int write_raw(const void *data, int size);
 
 private:
+    // Creates the socket unless one is open.
+    bool open();
+
     std::unique_ptr<SocketHandle> handle;
 };
 

@@ -1,0 +1,90 @@
+#ifndef OLV_PIRK_PLATFORM_SOCKET_POSIX_H
+#define OLV_PIRK_PLATFORM_SOCKET_POSIX_H
+
+// Stand-ins for the Windows Sockets calls that the socket code uses, over BSD
+// sockets. Each behaves as the socket code expects of its Windows namesake:
+//
+//   WSAStartup   fills in the version asked for and returns 0; there is
+//                nothing to start. WSACleanup returns 0.
+//   WSASocketA   a TCP socket (closed on exec); INVALID_SOCKET on failure.
+//                The protocol information, group and flags have no meaning.
+//   connect      0 or SOCKET_ERROR. A connect interrupted by a signal is
+//                waited for to its end instead of being reported as failed.
+//   bind         0 or SOCKET_ERROR. The address may be bound again while old
+//                connections on it linger, as on Windows.
+//   listen       0 or SOCKET_ERROR.
+//   accept       the new socket, or INVALID_SOCKET; resumed after a signal.
+//   getsockname  0 or SOCKET_ERROR.
+//   recv         0 when the peer closed, SOCKET_ERROR on failure, else the
+//                bytes received; resumed after a signal.
+//   WSASend      0 with the bytes taken in *sent, or SOCKET_ERROR. Never
+//                raises SIGPIPE on a connection the peer closed; resumed after
+//                a signal. The overlapped arguments must be null.
+//   shutdown     0 or SOCKET_ERROR; ends the connection, and a call blocked
+//                on the socket in another thread fails at once.
+//   closesocket  frees the descriptor. Unlike on Windows, it does not wake a
+//                call blocked on it in another thread, and the number may be
+//                given to the next socket at once: close_wakes_blocked_calls
+//                tells the socket code to shut the socket down first and to
+//                free it only once no call is inside it.
+//
+// SOCKET is 64 bits wide, as on Windows, so shared code stores the same
+// value on both systems; a descriptor always fits.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#define INVALID_SOCKET (~static_cast<::pirk::wsa::SOCKET>(0))
+#define SOCKET_ERROR (-1)
+#define WSA_FLAG_OVERLAPPED 0x01
+#define SD_BOTH 2
+#define MAKEWORD(low, high)                                                                   \
+    static_cast<::pirk::wsa::WORD>((static_cast<unsigned>(low) & 0xff) |                      \
+                                   ((static_cast<unsigned>(high) & 0xff) << 8))
+
+namespace pirk {
+namespace wsa {
+
+constexpr bool close_wakes_blocked_calls = false;
+
+using SOCKET = std::uint64_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+};
+
+struct WSABUF {
+    unsigned long len;
+    char *buf;
+};
+
+int WSAStartup(WORD version, WSADATA *data);
+int WSACleanup();
+SOCKET WSASocketA(int family, int type, int protocol, void *protocol_info, unsigned group,
+                  DWORD flags);
+int connect(SOCKET socket, const sockaddr *address, int length);
+int bind(SOCKET socket, const sockaddr *address, int length);
+int listen(SOCKET socket, int backlog);
+SOCKET accept(SOCKET socket, sockaddr *address, int *length);
+int getsockname(SOCKET socket, sockaddr *address, int *length);
+int recv(SOCKET socket, char *buffer, int length, int flags);
+int WSASend(SOCKET socket, WSABUF *buffers, DWORD count, DWORD *sent, DWORD flags,
+            void *overlapped, void *completion);
+int shutdown(SOCKET socket, int how);
+int closesocket(SOCKET socket);
+
+}  // namespace wsa
+}  // namespace pirk
+
+using pirk::wsa::DWORD;
+using pirk::wsa::SOCKET;
+using pirk::wsa::WSABUF;
+using pirk::wsa::WSADATA;
+
+#endif
