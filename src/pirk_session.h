@@ -89,10 +89,16 @@ public:
 private:
     using Registry = std::unordered_map<std::string, std::shared_ptr<PirkClient>>;
 
+    // Both public constructors build their link and come here to register the
+    // session's handlers with it.
+    explicit PirkSession(std::unique_ptr<PirkCommunication> link);
+
     void handle_client_list(const nlohmann::json &data);
     void handle_message(const nlohmann::json &body);
     void apply_client_entry(const nlohmann::json &entry, Registry &local_clients);
     static bool rewrite_devices(PirkClient &client, const nlohmann::json &controllers);
+    // The payload kind named on the wire; an unknown name gives STRING.
+    static PirkClient::MessageType parse_message_type(const std::string &name);
 
     std::unique_ptr<PirkCommunication> communication;
 

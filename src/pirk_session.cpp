@@ -1,0 +1,217 @@
+#include "pirk_session.h"
+
+#include <limits>
+#include <utility>
+
+#include "helper.h"
+#include "pirk_simulator_communication.h"
+
+namespace pirk {
+
+namespace {
+
+// Wire names of the payload kinds, at the positions of PirkClient::MessageType.
+// parse_message_type looks incoming names up in it; send_message indexes it,
+// and does so only after checking that the kind is one of its two entries.
+const char *message_types[] = {"string", "bytes"};
+constexpr int message_type_count = 2;
+
+// The id of the last application message. No session owns it: it starts at 0
+// when the library is loaded and is never reset, so ids go on counting across
+// sessions. Concurrent senders each take a different value in one atomic step.
+std::atomic<std::uint64_t> message_id{0};
+
+constexpr const char *layout_variable = "controllerLayout";
+
+nlohmann::json make_envelope(const char *type, nlohmann::json data)
+{
+    nlohmann::json envelope = nlohmann::json::object();
+    envelope["type"] = type;
+    envelope["data"] = std::move(data);
+    return envelope;
+}
+
+}  // namespace
+
+PirkSession::PirkSession() : PirkSession(std::make_unique<PirkCommunication>()) {}
+
+PirkSession::PirkSession(const char *address, unsigned short port)
+    : PirkSession(std::make_unique<PirkCommunication>(address, port))
+{
+}
+
+PirkSession::PirkSession(std::unique_ptr<PirkCommunication> link)
+    : communication(std::move(link)), client_count(0)
+{
+    // Both handlers hold only the session's address; the session outlives the
+    // link's threads because stop() must have returned before destruction.
+    communication->on_connected([this] {
+        Error result = send_connect();
+        if (result == ERROR_NONE)
+            return;
+        // Read without callbacks_mutex: error_occurred is set only before
+        // start(), so nothing writes it while the connect thread runs. The
+        // copy keeps the running function alive should the callback replace
+        // itself.
+        if (ErrorCallback callback = error_occurred)
+            callback(result);
+    });
+    communication->on_received(
+        [this](const void *data, unsigned int size) { on_data_received(data, size); });
+}
+
+PirkSession::~PirkSession()
+{
+    // The link has stopped, so no frame handler can run beside this loop;
+    // client_removed runs on the destroying thread without callbacks_mutex.
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    for (auto &entry : clients) {
+        if (ClientCallback callback = client_removed)
+            callback(entry.second);
+        entry.second->set_session(nullptr);
+    }
+    clients.clear();
+    client_count.store(0);
+}
+
+Error PirkSession::start()
+{
+    return communication->connect() == 0 ? ERROR_NONE : ERROR_START_FAILED;
+}
+
+void PirkSession::stop()
+{
+    communication->disconnect();
+}
+
+void PirkSession::on_client_added(ClientCallback callback)
+{
+    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    client_added = std::move(callback);
+}
+
+void PirkSession::on_client_removed(ClientCallback callback)
+{
+    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    client_removed = std::move(callback);
+}
+
+void PirkSession::on_error(ErrorCallback callback)
+{
+    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    error_occurred = std::move(callback);
+}
+
+Error PirkSession::set_gameplay_root(const char *web_root)
+{
+    {
+        std::lock_guard<std::mutex> lock(root_mutex);
+        gameplay_root = web_root ? web_root : "";
+    }
+    return send_connect();
+}
+
+Error PirkSession::send_connect()
+{
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(root_mutex);
+        root = gameplay_root;
+    }
+    nlohmann::json data = nlohmann::json::object();
+    data["webRoot"] = std::move(root);
+    return send_internal(make_envelope("connect", std::move(data)));
+}
+
+std::shared_ptr<PirkClient> PirkSession::get_client(const char *client_id)
+{
+    if (!client_id)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    auto it = clients.find(client_id);
+    return it == clients.end() ? nullptr : it->second;
+}
+
+std::uint64_t PirkSession::get_client_count() const
+{
+    return client_count.load();
+}
+
+void PirkSession::dispatch_error_code(Error base, const char **names, unsigned int count,
+                                      const nlohmann::json &data)
+{
+    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    if (!error_occurred)
+        return;
+    const std::string code = Helper::parse_string(data, "errorCode");
+    const int limit = count > static_cast<unsigned int>(std::numeric_limits<int>::max())
+                          ? std::numeric_limits<int>::max()
+                          : static_cast<int>(count);
+    const int position = Helper::parse_enum(names, limit, code.c_str());
+    if (position != 0)
+        error_occurred(static_cast<Error>(base + position));
+}
+
+Error PirkSession::send_internal(const nlohmann::json &message)
+{
+    if (!communication->is_connected())
+        return ERROR_NOT_CONNECTED;
+    std::string text;
+    try {
+        // Compact, with text outside ASCII written as its UTF-8 bytes; the
+        // strict handler refuses a string that is not valid UTF-8.
+        text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::type_error &) {
+        return ERROR_REQUEST_INVALID;
+    }
+    // The link refuses anything above one frame; a size that does not even
+    // fit its count must not be cut down to one that does.
+    if (text.size() > std::numeric_limits<unsigned int>::max())
+        return ERROR_SEND_FAILED;
+    const int sent = communication->send(text.data(), static_cast<unsigned int>(text.size()));
+    return sent > 0 ? ERROR_NONE : ERROR_SEND_FAILED;
+}
+
+PirkClient::MessageType PirkSession::parse_message_type(const std::string &name)
+{
+    return static_cast<PirkClient::MessageType>(
+        Helper::parse_enum(message_types, message_type_count, name.c_str()));
+}
+
+Error PirkSession::set_variable(const char *name, const char *value, const char *client_id)
+{
+    if (!name || !value)
+        return ERROR_REQUEST_INVALID;
+    nlohmann::json data = nlohmann::json::object();
+    data["name"] = name;
+    data["value"] = value;
+    if (client_id)
+        data["clientId"] = client_id;
+    return send_internal(make_envelope("variable", std::move(data)));
+}
+
+Error PirkSession::set_active_layout(const char *layout, const char *client_id)
+{
+    if (!layout)
+        return ERROR_REQUEST_INVALID;
+    return set_variable(layout_variable, layout, client_id);
+}
+
+Error PirkSession::send_message(PirkClient::MessageType type, const char *data, const char *client_id)
+{
+    // Checked before an id is taken: a call refused for its arguments uses
+    // up none, and the table is never read outside its entries.
+    const std::int32_t kind = type;
+    if (!data || kind < 0 || kind >= message_type_count)
+        return ERROR_REQUEST_INVALID;
+    const std::uint64_t id = message_id.fetch_add(1) + 1;
+    nlohmann::json body = nlohmann::json::object();
+    body["messageId"] = id;
+    body["type"] = message_types[kind];
+    body["data"] = data;
+    if (client_id)
+        body["clientId"] = client_id;
+    return send_internal(make_envelope("message", std::move(body)));
+}
+
+}  // namespace pirk
