@@ -1,0 +1,160 @@
+// The host link on its own: how soon it finds a host that starts listening,
+// what its retrying costs while no host is there, and what its reader
+// allocates per frame.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+#include "bench_suites.h"
+#include "pirk_session.h"
+#include "pirk_simulator_communication.h"
+#include "socket_win.h"
+
+namespace {
+
+double process_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// From the moment the host listens to the moment its "connect" arrives, with
+// the session retrying in the meantime. Between samples the host is away
+// for a few milliseconds, so each sample starts somewhere else in the
+// link's 1 ms retry cycle.
+void reconnect(benchmark::State &state)
+{
+    unsigned short port = bench::free_port();
+    pirk::PirkSession session("127.0.0.1", port);
+    session.set_gameplay_root("bench");
+    if (session.start() != pirk::ERROR_NONE) {
+        state.SkipWithError("the session did not start");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<char> buffer(pirk::max_frame_payload);
+    std::vector<double> samples;
+    int round = 0;
+    for (auto _ : state) {
+        pirk::Socket listener;
+        if (listener.listen("127.0.0.1", port) != 0) {
+            state.SkipWithError("cannot listen again on the port");
+            break;
+        }
+        bench::Clock::time_point start = bench::Clock::now();
+        long long accepted = listener.accept();
+        pirk::Socket host(accepted);
+        int n = accepted < 0 ? -1 : host.read(buffer.data(), pirk::max_frame_payload);
+        bench::Clock::duration took = bench::Clock::now() - start;
+        if (n <= 0 || std::string(buffer.data(), static_cast<std::size_t>(n)).find("\"connect\"") ==
+                          std::string::npos) {
+            state.SkipWithError("the first frame was not \"connect\"");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        samples.push_back(bench::micros(took));
+        // The listener goes first, so that the link's immediate attempt after
+        // the lost connection is refused and it falls back to retrying.
+        listener.close();
+        host.close();
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + (round++ * 337) % 1000));
+    }
+    session.stop();
+    state.counters["p50_us"] = bench::quantile(samples, 0.50);
+    state.counters["p99_us"] = bench::quantile(samples, 0.99);
+    state.counters["max_us"] = samples.empty() ? 0 : samples.back();
+}
+
+// The CPU share of the whole process while a session retries with nobody
+// listening; nothing else of this program runs meanwhile.
+void idle_retrying(benchmark::State &state)
+{
+    double seconds = bench::quick ? 0.2 : 3.0;
+    for (auto _ : state) {
+        pirk::PirkSession session("127.0.0.1", bench::free_port());
+        if (session.start() != pirk::ERROR_NONE) {
+            state.SkipWithError("the session did not start");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::uint64_t attempts = bench::connect_calls();
+        double cpu = process_cpu_seconds();
+        bench::Clock::time_point start = bench::Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        double wall = std::chrono::duration<double>(bench::Clock::now() - start).count();
+        cpu = process_cpu_seconds() - cpu;
+        attempts = bench::connect_calls() - attempts;
+        session.stop();
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        state.counters["attempts_per_s"] = static_cast<double>(attempts) / wall;
+        state.counters["cpu_us_per_attempt"] = attempts ? 1e6 * cpu / static_cast<double>(attempts) : 0;
+    }
+}
+
+// Heap allocations on the link's reader thread per received frame, with a
+// received callback that does nothing: every frame goes through the
+// reader's loop, the framed socket's read and the callback call.
+void reader_allocations(benchmark::State &state)
+{
+    const int frames = bench::quick ? 100 : 20000;
+    const std::string frame = bench::inbound_message(bench::first_client_id());
+    for (auto _ : state) {
+        unsigned short port = bench::free_port();
+        pirk::Socket listener;
+        if (listener.listen("127.0.0.1", port) != 0) {
+            state.SkipWithError("cannot listen on a free port");
+            break;
+        }
+        std::atomic<int> received{0};
+        pirk::PirkCommunication link("127.0.0.1", port);
+        link.on_received([&received](const void *, unsigned int) { received.fetch_add(1); });
+        link.connect();
+        pirk::Socket host(listener.accept());
+        // One frame first, so that anything the reader sets up once is done.
+        host.write(frame.data(), static_cast<int>(frame.size()));
+        bench::Clock::time_point limit = bench::Clock::now() + std::chrono::seconds(10);
+        while (received.load() < 1 && bench::Clock::now() < limit)
+            std::this_thread::yield();
+
+        bench::count_process_allocations(true);
+        std::uint64_t before = bench::process_allocations();
+        bench::Clock::time_point start = bench::Clock::now();
+        for (int i = 0; i < frames; ++i)
+            host.write(frame.data(), static_cast<int>(frame.size()));
+        while (received.load() < frames + 1 && bench::Clock::now() < limit + std::chrono::seconds(10))
+            std::this_thread::yield();
+        double wall = std::chrono::duration<double>(bench::Clock::now() - start).count();
+        std::uint64_t allocations = bench::process_allocations() - before;
+        bench::count_process_allocations(false);
+
+        if (received.load() != frames + 1)
+            state.SkipWithError("the reader did not deliver every frame");
+        link.disconnect();
+        state.SetIterationTime(wall);
+        state.counters["allocs_per_op"] = static_cast<double>(allocations) / frames;
+        state.counters["frames_per_s"] = frames / wall;
+    }
+}
+
+}  // namespace
+
+void register_link_benchmarks()
+{
+    benchmark::RegisterBenchmark("reconnect/lib", reconnect)
+        ->Iterations(bench::quick ? 3 : 300)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("idle/retrying/lib", idle_retrying)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("link/reader/lib", reader_allocations)->Iterations(1)->UseManualTime();
+}

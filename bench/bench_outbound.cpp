@@ -1,0 +1,253 @@
+// Outbound requests and the host link's own cost: each request built,
+// serialised and written up to the socket, beside what any sender with the
+// same JSON library must do (build the same envelope, dump it, write the
+// frame with one gathered send).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "bench_suites.h"
+#include "pirk_client.h"
+#include "pirk_session.h"
+#include "pirk_simulator_communication.h"
+#include "socket_win.h"
+
+namespace {
+
+const char *const client_id = "client-0000";
+const char *const layout_text =
+    "{\"layout\":\"dual-stick\",\"buttons\":[\"A\",\"B\",\"X\",\"Y\"],\"triggers\":2}";
+
+// One session and one bare link connected to a sink on loopback, and a
+// plain socket to the same sink for the floor. Built on first use and kept
+// for the whole run, so that benchmarks on several threads share them.
+struct OutboundRig {
+    OutboundRig()
+        : session("127.0.0.1", sink.port()),
+          client(pirk::PirkClient::MOBILE, client_id, "Player 1"),
+          link("127.0.0.1", sink.port())
+    {
+        client.set_session(&session);
+        session.set_gameplay_root("bench");
+        std::uint64_t before = sink.bytes();
+        if (session.start() != pirk::ERROR_NONE || !sink.wait_bytes(before + 1)) {
+            std::fprintf(stderr, "bench: the session did not connect to the sink\n");
+            std::abort();
+        }
+        link.connect();
+        bench::Clock::time_point limit = bench::Clock::now() + std::chrono::seconds(10);
+        while (!link.is_connected() && bench::Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        raw = bench::raw_connect(sink.port());
+    }
+    ~OutboundRig()
+    {
+        session.stop();
+        link.disconnect();
+        bench::raw_close(raw);
+        client.set_session(nullptr);
+    }
+
+    bench::Sink sink;
+    pirk::PirkSession session;
+    pirk::PirkClient client;
+    pirk::PirkCommunication link;
+    int raw = -1;
+};
+
+std::unique_ptr<OutboundRig> rig_instance;
+std::once_flag rig_once;
+
+OutboundRig &rig()
+{
+    std::call_once(rig_once, [] { rig_instance.reset(new OutboundRig()); });
+    return *rig_instance;
+}
+
+// The floor's own message counter, so its ids grow as the library's do.
+std::atomic<std::uint64_t> floor_message_id{1000000};
+
+struct RequestKind {
+    const char *name;
+    std::function<int(OutboundRig &)> request;
+    std::function<nlohmann::json()> envelope;
+};
+
+nlohmann::json variable_envelope(const char *name, const char *value, const char *client)
+{
+    nlohmann::json message;
+    nlohmann::json &data = message["data"];
+    if (client)
+        data["clientId"] = client;
+    data["name"] = name;
+    data["value"] = value;
+    message["type"] = "variable";
+    return message;
+}
+
+const RequestKind request_kinds[] = {
+    {"variable", [](OutboundRig &r) { return r.client.set_variable("score", "1250"); },
+     [] { return variable_envelope("score", "1250", client_id); }},
+    {"layout", [](OutboundRig &r) { return r.client.set_active_layout(layout_text); },
+     [] { return variable_envelope("controllerLayout", layout_text, client_id); }},
+    {"layout_all",
+     [](OutboundRig &r) { return static_cast<int>(r.session.set_active_layout(layout_text, nullptr)); },
+     [] { return variable_envelope("controllerLayout", layout_text, nullptr); }},
+    {"message",
+     [](OutboundRig &r) { return r.client.send_message(pirk::PirkClient::STRING, bench::message_payload()); },
+     [] {
+         nlohmann::json message;
+         nlohmann::json &data = message["data"];
+         data["clientId"] = client_id;
+         data["data"] = bench::message_payload();
+         data["messageId"] = floor_message_id.fetch_add(1) + 1;
+         data["type"] = "string";
+         message["type"] = "message";
+         return message;
+     }},
+};
+
+void allocation_figure(benchmark::State &state, std::uint64_t allocations)
+{
+    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(allocations),
+                                                         benchmark::Counter::kAvgIterations);
+}
+
+// swallow: the kernel is left out (see SwallowSends); otherwise every frame
+// really goes through loopback to the sink.
+void request_library(benchmark::State &state, const RequestKind *kind, bool swallow)
+{
+    OutboundRig &r = rig();
+    std::unique_ptr<bench::SwallowSends> quiet(swallow ? new bench::SwallowSends() : nullptr);
+    {
+        bench::TraceAllocations trace;
+        kind->request(r);
+    }
+    std::uint64_t before = bench::thread_allocations();
+    for (auto _ : state) {
+        if (kind->request(r) != pirk::ERROR_NONE) {
+            state.SkipWithError("the request was not sent");
+            break;
+        }
+    }
+    allocation_figure(state, bench::thread_allocations() - before);
+}
+
+void request_floor(benchmark::State &state, const RequestKind *kind, bool swallow)
+{
+    OutboundRig &r = rig();
+    std::unique_ptr<bench::SwallowSends> quiet(swallow ? new bench::SwallowSends() : nullptr);
+    std::uint64_t before = bench::thread_allocations();
+    for (auto _ : state) {
+        std::string text = kind->envelope().dump();
+        if (!bench::raw_write_frame(r.raw, text.data(), text.size())) {
+            state.SkipWithError("the raw write failed");
+            break;
+        }
+    }
+    allocation_figure(state, bench::thread_allocations() - before);
+}
+
+// The envelope alone, built and dumped: what the JSON library costs.
+void request_dump(benchmark::State &state, const RequestKind *kind)
+{
+    std::uint64_t before = bench::thread_allocations();
+    for (auto _ : state) {
+        std::string text = kind->envelope().dump();
+        benchmark::DoNotOptimize(text);
+    }
+    allocation_figure(state, bench::thread_allocations() - before);
+}
+
+// Application messages per second, from one or several game threads at once.
+void throughput_library(benchmark::State &state)
+{
+    OutboundRig &r = rig();
+    for (auto _ : state) {
+        if (r.client.send_message(pirk::PirkClient::STRING, bench::message_payload()) !=
+            pirk::ERROR_NONE) {
+            state.SkipWithError("the message was not sent");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same bytes, already serialised, written as frames on a plain socket.
+void throughput_floor(benchmark::State &state)
+{
+    OutboundRig &r = rig();
+    std::string text = request_kinds[3].envelope().dump();
+    for (auto _ : state) {
+        if (!bench::raw_write_frame(r.raw, text.data(), text.size())) {
+            state.SkipWithError("the raw write failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One frame through the link's send (its lock and the framed socket) beside
+// the raw gathered write of the same bytes.
+void link_send_library(benchmark::State &state)
+{
+    OutboundRig &r = rig();
+    std::string text = request_kinds[3].envelope().dump();
+    std::uint64_t before = bench::thread_allocations();
+    for (auto _ : state) {
+        if (r.link.send(text.data(), static_cast<unsigned int>(text.size())) <= 0) {
+            state.SkipWithError("the link's send failed");
+            break;
+        }
+    }
+    allocation_figure(state, bench::thread_allocations() - before);
+}
+
+void link_send_floor(benchmark::State &state)
+{
+    OutboundRig &r = rig();
+    std::string text = request_kinds[3].envelope().dump();
+    std::uint64_t before = bench::thread_allocations();
+    for (auto _ : state) {
+        if (!bench::raw_write_frame(r.raw, text.data(), text.size())) {
+            state.SkipWithError("the raw write failed");
+            break;
+        }
+    }
+    allocation_figure(state, bench::thread_allocations() - before);
+}
+
+}  // namespace
+
+void register_outbound_benchmarks()
+{
+    for (const RequestKind &kind : request_kinds) {
+        std::string base = std::string("outbound/") + kind.name;
+        benchmark::RegisterBenchmark((base + "/socket/lib").c_str(), request_library, &kind, false);
+        benchmark::RegisterBenchmark((base + "/socket/floor").c_str(), request_floor, &kind, false);
+        benchmark::RegisterBenchmark((base + "/nosyscall/lib").c_str(), request_library, &kind, true);
+        benchmark::RegisterBenchmark((base + "/nosyscall/floor").c_str(), request_floor, &kind, true);
+        benchmark::RegisterBenchmark((base + "/dump").c_str(), request_dump, &kind);
+    }
+    benchmark::RegisterBenchmark("throughput/message/lib", throughput_library)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("throughput/message/floor", throughput_floor)->Threads(1)->UseRealTime();
+    benchmark::RegisterBenchmark("link/send/lib", link_send_library);
+    benchmark::RegisterBenchmark("link/send/floor", link_send_floor);
+}
+
+void release_outbound_rig()
+{
+    rig_instance.reset();
+}

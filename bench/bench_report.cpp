@@ -1,0 +1,255 @@
+#include "bench_report.h"
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What is read off a run.
+enum class Metric { time, items_per_second, counter };
+// How a figure is judged against its floor or its bound.
+enum class Target { ratio_at_most, ratio_at_least, below, zero_extra, report };
+
+struct Figure {
+    std::string label;
+    std::string lib;    // function name, with "#threads" when not 1
+    std::string floor;  // empty: no floor
+    Metric metric;
+    std::string counter;  // for Metric::counter
+    Target target;
+    double bound;
+    const char *unit;  // "ns", "us", "/s", "%", "" (a count)
+};
+
+std::vector<Figure> figures()
+{
+    std::vector<Figure> table;
+    const char *inbound[][2] = {
+        {"message", "inbound: application message"},
+        {"list10_unchanged", "inbound: list of 10, unchanged"},
+        {"listmax_unchanged", "inbound: largest list, unchanged"},
+        {"list10_changing", "inbound: list of 10, state and devices change"},
+        {"listmax_changing", "inbound: largest list, state and devices change"},
+    };
+    for (auto &c : inbound) {
+        std::string base = std::string("inbound/") + c[0];
+        table.push_back({std::string(c[1]) + " (vs parse)", base + "/lib", base + "/floor",
+                         Metric::time, "", Target::ratio_at_most, 1.3, "ns"});
+    }
+    const char *kinds[][2] = {
+        {"variable", "variable"},
+        {"layout", "layout"},
+        {"layout_all", "layout, every client"},
+        {"message", "message"},
+    };
+    for (auto &k : kinds) {
+        std::string base = std::string("outbound/") + k[0];
+        table.push_back({std::string("outbound: ") + k[1] + ", to loopback (vs build+dump+write)",
+                         base + "/socket/lib", base + "/socket/floor", Metric::time, "",
+                         Target::ratio_at_most, 1.2, "ns"});
+        table.push_back({std::string("outbound: ") + k[1] + ", up to the kernel (vs build+dump)",
+                         base + "/nosyscall/lib", base + "/nosyscall/floor", Metric::time, "",
+                         Target::ratio_at_most, 1.2, "ns"});
+    }
+    table.push_back({"link: send of one frame (vs gathered sendmsg)", "link/send/lib", "link/send/floor",
+                     Metric::time, "", Target::report, 0, "ns"});
+    for (const char *path : {"capi", "session"}) {
+        std::string lib = std::string("roundtrip/") + path + "/lib";
+        std::string label = std::string("round trip through the ") +
+                            (std::string(path) == "capi" ? "C interface" : "session");
+        table.push_back({label + ", median (vs raw)", lib, "roundtrip/raw/floor", Metric::counter, "p50_us",
+                         Target::ratio_at_most, 1.5, "us"});
+        table.push_back({label + ", p99 (vs raw)", lib, "roundtrip/raw/floor", Metric::counter, "p99_us",
+                         Target::report, 0, "us"});
+        table.push_back({label + ", round trips >= 20 ms", lib, "roundtrip/raw/floor", Metric::counter,
+                         "stalls", Target::below, 0.5, ""});
+    }
+    table.push_back({"throughput: messages from 1 thread (vs raw writes)", "throughput/message/lib",
+                     "throughput/message/floor", Metric::items_per_second, "", Target::ratio_at_least, 0.8,
+                     "/s"});
+    table.push_back({"throughput: messages from 8 threads (vs raw, 1 thread)", "throughput/message/lib#8",
+                     "throughput/message/floor", Metric::items_per_second, "", Target::report, 0, "/s"});
+    table.push_back({"reconnect: host listens to \"connect\" received, median", "reconnect/lib", "",
+                     Metric::counter, "p50_us", Target::below, 3000, "us"});
+    table.push_back({"reconnect: p99", "reconnect/lib", "", Metric::counter, "p99_us", Target::report, 0, "us"});
+    table.push_back({"idle: CPU share while retrying (one core = 100%)", "idle/retrying/lib", "",
+                     Metric::counter, "cpu_percent", Target::report, 0, "%"});
+    table.push_back({"idle: connection attempts per second", "idle/retrying/lib", "", Metric::counter,
+                     "attempts_per_s", Target::report, 0, "/s"});
+    for (auto &c : inbound) {
+        std::string base = std::string("inbound/") + c[0];
+        table.push_back({std::string("allocations per frame, ") + c[1] + " (vs parse)", base + "/lib",
+                         base + "/floor", Metric::counter, "allocs_per_op", Target::zero_extra, 0, ""});
+    }
+    for (auto &k : kinds) {
+        std::string base = std::string("outbound/") + k[0];
+        table.push_back({std::string("allocations per request, ") + k[1] + " (vs build+dump)",
+                         base + "/nosyscall/lib", base + "/nosyscall/floor", Metric::counter, "allocs_per_op",
+                         Target::zero_extra, 0, ""});
+    }
+    table.push_back({"allocations per frame, link's reader", "link/reader/lib", "", Metric::counter,
+                     "allocs_per_op", Target::zero_extra, 0, ""});
+    table.push_back({"allocations per frame, link's send", "link/send/lib", "", Metric::counter,
+                     "allocs_per_op", Target::zero_extra, 0, ""});
+    return table;
+}
+
+std::string format(double value, const char *unit)
+{
+    char text[64];
+    std::string u = unit;
+    if (u == "ns") {
+        if (value >= 10000)
+            std::snprintf(text, sizeof text, "%.1f us", value / 1000);
+        else
+            std::snprintf(text, sizeof text, "%.0f ns", value);
+    } else if (u == "us") {
+        if (value >= 10000)
+            std::snprintf(text, sizeof text, "%.2f ms", value / 1000);
+        else
+            std::snprintf(text, sizeof text, "%.1f us", value);
+    } else if (u == "/s") {
+        std::snprintf(text, sizeof text, "%.0f/s", value);
+    } else if (u == "%") {
+        std::snprintf(text, sizeof text, "%.2f %%", value);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f", value);
+    }
+    return text;
+}
+
+std::string format_bound(const Figure &f)
+{
+    char text[64];
+    switch (f.target) {
+    case Target::ratio_at_most:
+        std::snprintf(text, sizeof text, "<= %.1fx", f.bound);
+        return text;
+    case Target::ratio_at_least:
+        std::snprintf(text, sizeof text, ">= %.1fx", f.bound);
+        return text;
+    case Target::below:
+        return f.bound < 1 ? std::string("none") : "< " + format(f.bound, f.unit);
+    case Target::zero_extra:
+        return "no extra";
+    case Target::report:
+        return "report";
+    }
+    return "";
+}
+
+}  // namespace
+
+bool TableReporter::ReportContext(const Context &context)
+{
+    return benchmark::ConsoleReporter::ReportContext(context);
+}
+
+void TableReporter::ReportRuns(const std::vector<Run> &reports)
+{
+    for (const Run &run : reports) {
+        if (run.error_occurred) {
+            failures.push_back(run.benchmark_name() + ": " + run.error_message);
+            continue;
+        }
+        // With repetitions, the median of them stands for the figure.
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+            continue;
+        std::string key = run.run_name.function_name;
+        if (run.threads != 1)
+            key += "#" + std::to_string(run.threads);
+        if (run.run_type == Run::RT_Iteration && results.count(key) && results[key].aggregate)
+            continue;
+        Result &result = results[key];
+        result.aggregate = run.run_type == Run::RT_Aggregate;
+        result.time_ns = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                         benchmark::GetTimeUnitMultiplier(run.time_unit);
+        result.counters.clear();
+        for (const auto &counter : run.counters)
+            result.counters[counter.first] = counter.second.value;
+    }
+    benchmark::ConsoleReporter::ReportRuns(reports);
+}
+
+bool TableReporter::value(const std::string &key, int metric, const std::string &counter, double &out) const
+{
+    auto found = results.find(key);
+    if (found == results.end())
+        return false;
+    switch (static_cast<Metric>(metric)) {
+    case Metric::time:
+        out = found->second.time_ns;
+        return true;
+    case Metric::items_per_second:
+        return lookup(found->second, "items_per_second", out);
+    case Metric::counter:
+        return lookup(found->second, counter, out);
+    }
+    return false;
+}
+
+bool TableReporter::lookup(const Result &result, const std::string &name, double &out)
+{
+    auto found = result.counters.find(name);
+    if (found == result.counters.end())
+        return false;
+    out = found->second;
+    return true;
+}
+
+void TableReporter::print_table(bool quick) const
+{
+    std::printf("\n| Figure | Library | Floor | Ratio | Target | Met |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const Figure &f : figures()) {
+        double lib = 0;
+        double floor = 0;
+        bool has_lib = value(f.lib, static_cast<int>(f.metric), f.counter, lib);
+        bool has_floor = !f.floor.empty() && value(f.floor, static_cast<int>(f.metric), f.counter, floor);
+        if (!has_lib) {
+            std::printf("| %s | not run | | | %s | |\n", f.label.c_str(), format_bound(f).c_str());
+            continue;
+        }
+        std::string floor_text = has_floor ? format(floor, f.unit) : "";
+        std::string ratio_text;
+        double ratio = 0;
+        if (has_floor && floor > 0 && f.target != Target::zero_extra && f.target != Target::below) {
+            ratio = lib / floor;
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2fx", ratio);
+            ratio_text = text;
+        }
+        const char *met = "";
+        switch (f.target) {
+        case Target::ratio_at_most:
+            met = has_floor ? (ratio <= f.bound ? "yes" : "NO") : "";
+            break;
+        case Target::ratio_at_least:
+            met = has_floor ? (ratio >= f.bound ? "yes" : "NO") : "";
+            break;
+        case Target::below:
+            met = lib < f.bound ? "yes" : "NO";
+            break;
+        case Target::zero_extra: {
+            double extra = lib - (has_floor ? floor : 0);
+            char text[32];
+            std::snprintf(text, sizeof text, "%+.1f", extra);
+            ratio_text = text;
+            met = extra < 0.5 ? "yes" : "NO";
+            break;
+        }
+        case Target::report:
+            met = "-";
+            break;
+        }
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", f.label.c_str(), format(lib, f.unit).c_str(),
+                    floor_text.c_str(), ratio_text.c_str(), format_bound(f).c_str(),
+                    quick ? "(quick run)" : met);
+    }
+    for (const std::string &failure : failures)
+        std::printf("benchmark failed: %s\n", failure.c_str());
+    std::fflush(stdout);
+}

@@ -1,0 +1,270 @@
+#include "bench_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "socket_win.h"
+
+namespace bench {
+
+bool quick = false;
+
+// --- Frames ------------------------------------------------------------------
+
+namespace {
+
+const char *const client_types[] = {"MOBILE", "TV", "WEB"};
+
+std::string client_id(int i)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "client-%04d", i);
+    return text;
+}
+
+nlohmann::json controller(const char *type, const std::string &name, int index)
+{
+    nlohmann::json entry;
+    entry["controllerType"] = type;
+    entry["friendlyName"] = name;
+    entry["deviceIndex"] = index;
+    return entry;
+}
+
+}  // namespace
+
+std::string client_list(int count, int variant)
+{
+    nlohmann::json clients = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+        nlohmann::json entry;
+        entry["clientId"] = client_id(i);
+        entry["type"] = client_types[i % 3];
+        entry["friendlyName"] = "Player " + std::to_string(i + 1) + "'s device";
+        nlohmann::json &state = entry["state"];
+        state["connected"] = true;
+        state["interactive"] = variant == 0;
+        state["visibility"] = variant == 0 ? "VISIBLE" : "OUT_OF_FOCUS";
+        nlohmann::json &controllers = entry["controller"];
+        controllers = nlohmann::json::array();
+        // Every client changes its devices between the two variants: the
+        // first device's name, and (for every other client) its type too.
+        const char *first_type = (i % 2 == 1 && variant == 1) ? "KEYBOARD" : "GAMEPAD";
+        std::string first_name = variant == 0 ? "Gamepad " + std::to_string(i % 4 + 1)
+                                              : "Gamepad " + std::to_string(i % 4 + 1) + " (wireless)";
+        controllers.push_back(controller(first_type, first_name, 0));
+        if (i % 2 == 1)
+            controllers.push_back(controller("MOUSE", "Touch pad", 1));
+        clients.push_back(std::move(entry));
+    }
+    nlohmann::json message;
+    message["type"] = "clientList";
+    message["data"]["client"] = std::move(clients);
+    return message.dump();
+}
+
+int largest_client_list()
+{
+    int count = 1;
+    while (client_list(count + 1, 0).size() <= static_cast<std::size_t>(pirk::max_frame_payload) &&
+           client_list(count + 1, 1).size() <= static_cast<std::size_t>(pirk::max_frame_payload))
+        ++count;
+    return count;
+}
+
+std::string first_client_id()
+{
+    return client_id(0);
+}
+
+const char *message_payload()
+{
+    return "{\"action\":\"move\",\"stick\":\"left\",\"x\":0.731,\"y\":-0.204,\"seq\":48213}";
+}
+
+std::string inbound_message(const std::string &client)
+{
+    nlohmann::json message;
+    message["type"] = "message";
+    message["data"]["clientId"] = client;
+    message["data"]["type"] = "string";
+    message["data"]["data"] = message_payload();
+    return message.dump();
+}
+
+// --- Loopback ----------------------------------------------------------------
+
+namespace {
+
+sockaddr_in loopback(unsigned short port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A listening socket on 127.0.0.1 (port 0: a free one); -1 on failure.
+int listen_on(unsigned short port, unsigned short &bound)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(port);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    bound = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+unsigned short free_port()
+{
+    unsigned short port = 0;
+    int fd = listen_on(0, port);
+    if (fd < 0) {
+        std::fprintf(stderr, "bench: no free port on 127.0.0.1\n");
+        std::abort();
+    }
+    // Closing a listener that accepted nothing leaves no TIME_WAIT behind, so
+    // the port is free again at once; nothing else in this program binds it.
+    ::close(fd);
+    return port;
+}
+
+int raw_connect(unsigned short port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "bench: cannot connect to 127.0.0.1:%u\n", static_cast<unsigned>(port));
+        std::abort();
+    }
+    return fd;
+}
+
+bool raw_write_frame(int fd, const void *data, std::size_t size)
+{
+    unsigned char header[pirk::frame_header_size];
+    pirk::encode_frame_length(static_cast<std::uint32_t>(size), header);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<void *>(data), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    std::size_t left = sizeof header + size;
+    while (left > 0) {
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        left -= static_cast<std::size_t>(n);
+        // A partial send on a blocking socket is rare; carry on with the rest.
+        while (message.msg_iovlen > 0 && static_cast<std::size_t>(n) >= message.msg_iov->iov_len) {
+            n -= static_cast<ssize_t>(message.msg_iov->iov_len);
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<char *>(message.msg_iov->iov_base) + n;
+            message.msg_iov->iov_len -= static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
+void raw_close(int fd)
+{
+    ::close(fd);
+}
+
+Sink::Sink()
+{
+    listener = listen_on(0, port_);
+    if (listener < 0) {
+        std::fprintf(stderr, "bench: the sink cannot listen on 127.0.0.1\n");
+        std::abort();
+    }
+    acceptor = std::thread([this] { accept_loop(); });
+}
+
+Sink::~Sink()
+{
+    stopping.store(true);
+    // shutdown() wakes an accept() or recv() blocked in another thread.
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    for (int fd : connections)
+        ::shutdown(fd, SHUT_RDWR);
+    for (std::thread &drain : drains)
+        drain.join();
+    for (int fd : connections)
+        ::close(fd);
+    ::close(listener);
+}
+
+void Sink::accept_loop()
+{
+    while (!stopping.load()) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping.load())
+                return;
+            continue;
+        }
+        connections.push_back(fd);
+        drains.emplace_back([this, fd] { drain(fd); });
+    }
+}
+
+void Sink::drain(int fd)
+{
+    std::vector<char> buffer(1 << 18);
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            return;
+        bytes_.fetch_add(static_cast<std::uint64_t>(n));
+    }
+}
+
+bool Sink::wait_bytes(std::uint64_t count) const
+{
+    Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+    while (bytes_.load() < count) {
+        if (Clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+// --- Figures -----------------------------------------------------------------
+
+double quantile(std::vector<double> &samples, double q)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    std::size_t index = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size()))) ;
+    if (index > 0)
+        --index;
+    return samples[std::min(index, samples.size() - 1)];
+}
+
+}  // namespace bench
