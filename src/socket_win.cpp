@@ -58,6 +58,22 @@ private:
     SocketHandle &record;
 };
 
+bool is_open(SocketHandle &record)
+{
+    std::lock_guard<std::mutex> lock(record.guard);
+    return record.socket != INVALID_SOCKET;
+}
+
+// Stores a new socket unless another was opened meanwhile.
+bool adopt(SocketHandle &record, SOCKET socket)
+{
+    std::lock_guard<std::mutex> lock(record.guard);
+    if (record.socket != INVALID_SOCKET)
+        return false;
+    record.socket = socket;
+    return true;
+}
+
 sockaddr_in ipv4_address(const char *address, unsigned short port)
 {
     sockaddr_in result;
@@ -155,29 +171,20 @@ Socket::~Socket()
     wsa::WSACleanup();
 }
 
-bool Socket::open()
-{
-    std::lock_guard<std::mutex> lock(handle->guard);
-    if (handle->socket != INVALID_SOCKET)
-        return false;
-    handle->socket = new_tcp_socket();
-    return handle->socket != INVALID_SOCKET;
-}
-
+// The new socket is published only once it is connected (or listening), so
+// no other thread ever calls into it while it is still being set up.
 int Socket::connect(const char *address, unsigned short port)
 {
-    if (!open())
+    if (is_open(*handle))
+        return -1;
+    SOCKET socket = new_tcp_socket();
+    if (socket == INVALID_SOCKET)
         return -1;
     sockaddr_in target = ipv4_address(address, port);
-    bool connected;
-    {
-        Use use(*handle);
-        connected = use.socket != INVALID_SOCKET &&
-                    wsa::connect(use.socket, reinterpret_cast<const sockaddr *>(&target),
-                                 sizeof target) != SOCKET_ERROR;
-    }
-    if (!connected) {
-        close();
+    if (wsa::connect(socket, reinterpret_cast<const sockaddr *>(&target), sizeof target) ==
+            SOCKET_ERROR ||
+        !adopt(*handle, socket)) {
+        wsa::closesocket(socket);
         return -1;
     }
     return 0;
@@ -185,19 +192,16 @@ int Socket::connect(const char *address, unsigned short port)
 
 int Socket::listen(const char *address, unsigned short port)
 {
-    if (!open())
+    if (is_open(*handle))
+        return -1;
+    SOCKET socket = new_tcp_socket();
+    if (socket == INVALID_SOCKET)
         return -1;
     sockaddr_in local = ipv4_address(address, port);
-    bool listening;
-    {
-        Use use(*handle);
-        listening = use.socket != INVALID_SOCKET &&
-                    wsa::bind(use.socket, reinterpret_cast<const sockaddr *>(&local),
-                              sizeof local) != SOCKET_ERROR &&
-                    wsa::listen(use.socket, SOMAXCONN) != SOCKET_ERROR;
-    }
-    if (!listening) {
-        close();
+    if (wsa::bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) ==
+            SOCKET_ERROR ||
+        wsa::listen(socket, SOMAXCONN) == SOCKET_ERROR || !adopt(*handle, socket)) {
+        wsa::closesocket(socket);
         return -1;
     }
     return 0;

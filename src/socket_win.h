@@ -66,9 +66,6 @@ public:
     int write_raw(const void *data, int size);
 
 private:
-    // Creates the socket unless one is open.
-    bool open();
-
     std::unique_ptr<SocketHandle> handle;
 };
 
