@@ -90,33 +90,37 @@ void PirkSession::handle_client_list(const nlohmann::json &data)
     if (!data.is_object() && !data.is_null())
         return;
 
-    // The clients that this list has not named yet. It lives as long as the
-    // reader thread so that its buckets are reused from list to list; it is
-    // filled from the registry at the start of each list and emptied at its
-    // end.
-    static thread_local Registry local_clients;
+    // local_clients holds the clients that this list has not named yet: a
+    // named client's entry keeps its key and loses its record. Its entries
+    // are only ever reset, never erased, so that copying the registry into it
+    // reuses their nodes from list to list instead of allocating one per
+    // client.
     {
         std::lock_guard<std::mutex> lock(clients_mutex);
         local_clients = clients;
     }
 
-    try {
-        for (const nlohmann::json &entry : member(data, "client")) {
-            // An entry that cannot describe a client names none: the clients
-            // before and after it keep their effect.
-            if (!entry.is_object() && !entry.is_null())
-                continue;
-            apply_client_entry(entry, local_clients);
+    struct Release {
+        Registry &clients;
+        ~Release()
+        {
+            for (auto &entry : clients)
+                entry.second.reset();
         }
-    } catch (...) {
-        local_clients.clear();
-        throw;
+    } release{local_clients};
+
+    for (const nlohmann::json &entry : member(data, "client")) {
+        // An entry that cannot describe a client names none: the clients
+        // before and after it keep their effect.
+        if (!entry.is_object() && !entry.is_null())
+            continue;
+        apply_client_entry(entry);
     }
 
-    if (local_clients.empty())
-        return;
     std::lock_guard<std::mutex> lock(clients_mutex);
     for (auto &gone : local_clients) {
+        if (!gone.second)
+            continue;
         clients.erase(gone.first);
         client_count.store(clients.size());
         // Read without callbacks_mutex: the two locks are never held together.
@@ -124,22 +128,21 @@ void PirkSession::handle_client_list(const nlohmann::json &data)
         // callback replace itself.
         if (ClientCallback callback = client_removed)
             callback(gone.second);
+        // Drops the session's last reference; a record nobody else holds is
+        // destroyed here, still under clients_mutex.
+        gone.second.reset();
     }
-    // Drops the session's last references; a record nobody else holds is
-    // destroyed here, still under clients_mutex.
-    local_clients.clear();
 }
 
-void PirkSession::apply_client_entry(const nlohmann::json &entry, Registry &local_clients)
+void PirkSession::apply_client_entry(const nlohmann::json &entry)
 {
     const std::string id = Helper::parse_string(entry, "clientId");
     std::shared_ptr<PirkClient> client;
     bool known = false;
 
     auto it = local_clients.find(id);
-    if (it != local_clients.end()) {
+    if (it != local_clients.end() && it->second) {
         client = std::move(it->second);
-        local_clients.erase(it);
         known = true;
     } else {
         const PirkClient::Type type = parse_client_type(Helper::parse_string(entry, "type").c_str());
@@ -148,7 +151,7 @@ void PirkSession::apply_client_entry(const nlohmann::json &entry, Registry &loca
         client->set_session(this);
         std::lock_guard<std::mutex> lock(clients_mutex);
         // The registry holds the id but local_clients no longer does: an
-        // earlier entry of this same list named it. The repeat is skipped, so
+        // earlier entry of this same list named it (or created it). The repeat is skipped, so
         // the game is only ever handed the record that the registry holds,
         // announced once and removed once.
         if (!clients.emplace(id, client).second)
