@@ -1,0 +1,386 @@
+#include "pirk_session.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "event_log.h"
+#include "pirk_client.h"
+#include "pirk_error.h"
+#include "test_host.h"
+
+// Sessions started against a fake host on a free port: what the library
+// writes on the wire, byte for byte, and what it refuses to write.
+
+namespace {
+
+using nlohmann::json;
+using pirk::PirkClient;
+using pirk::PirkSession;
+using pirk_test::EventLog;
+using pirk_test::TestHost;
+
+constexpr std::size_t frame_limit = 16384;
+
+std::string connect_text(const std::string &root)
+{
+    return R"({"data":{"webRoot":")" + root + R"("},"type":"connect"})";
+}
+
+std::uint64_t message_id_of(const std::string &frame)
+{
+    const json message = json::parse(frame, nullptr, false);
+    if (!message.is_object() || !message.contains("data") || !message["data"].contains("messageId"))
+        return 0;
+    return message["data"]["messageId"].get<std::uint64_t>();
+}
+
+class SessionSend : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.listening());
+        session = std::make_unique<PirkSession>("127.0.0.1", host.port());
+    }
+
+    void TearDown() override
+    {
+        if (session)
+            session->stop();
+        session.reset();
+    }
+
+    // Starts the session and checks the "connect" of its first connection;
+    // once it has arrived, the link is connected.
+    void start(const char *root)
+    {
+        EXPECT_EQ(session->set_gameplay_root(root), pirk::ERROR_NOT_CONNECTED);
+        ASSERT_EQ(session->start(), pirk::ERROR_NONE);
+        ASSERT_TRUE(host.accept());
+        ASSERT_EQ(next(), connect_text(root ? root : ""));
+    }
+
+    std::string next()
+    {
+        std::string frame;
+        EXPECT_TRUE(host.next_frame(frame)) << "no frame arrived";
+        return frame;
+    }
+
+    TestHost host{0};
+    std::unique_ptr<PirkSession> session;
+};
+
+TEST_F(SessionSend, ConnectCarriesTheRootStoredBeforeStart)
+{
+    ASSERT_NO_FATAL_FAILURE(start("games/Caf\xC3\xA9"));
+    // "connect" goes out once per connection, never again by itself.
+    EXPECT_TRUE(host.no_frame());
+}
+
+TEST_F(SessionSend, ConnectWithoutRootCarriesTheEmptyString)
+{
+    ASSERT_EQ(session->start(), pirk::ERROR_NONE);
+    ASSERT_TRUE(host.accept());
+    EXPECT_EQ(next(), R"({"data":{"webRoot":""},"type":"connect"})");
+}
+
+TEST_F(SessionSend, RootSetWhileConnectedIsSentAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start(nullptr));
+    EXPECT_EQ(session->set_gameplay_root("second"), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), connect_text("second"));
+    EXPECT_EQ(session->set_gameplay_root(nullptr), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), connect_text(""));
+    EXPECT_EQ(session->set_gameplay_root("a \"b\"\\"), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), R"({"data":{"webRoot":"a \"b\"\\"},"type":"connect"})");
+}
+
+struct TextCase {
+    const char *name;
+    std::function<pirk::Error(PirkSession &)> request;
+    std::string expected;
+};
+
+TEST_F(SessionSend, VariablesGoOutInTheCompactSortedForm)
+{
+    const std::vector<TextCase> cases = {
+        {"for every client", [](PirkSession &s) { return s.set_variable("score", "10", nullptr); },
+         R"({"data":{"name":"score","value":"10"},"type":"variable"})"},
+        {"for one client", [](PirkSession &s) { return s.set_variable("score", "10", "X"); },
+         R"({"data":{"clientId":"X","name":"score","value":"10"},"type":"variable"})"},
+        {"for the empty id", [](PirkSession &s) { return s.set_variable("score", "10", ""); },
+         R"({"data":{"clientId":"","name":"score","value":"10"},"type":"variable"})"},
+        {"empty texts", [](PirkSession &s) { return s.set_variable("", "", nullptr); },
+         R"({"data":{"name":"","value":""},"type":"variable"})"},
+        {"layout for one client", [](PirkSession &s) { return s.set_active_layout("pad", "X"); },
+         R"({"data":{"clientId":"X","name":"controllerLayout","value":"pad"},"type":"variable"})"},
+        {"layout for every client", [](PirkSession &s) { return s.set_active_layout("pad", nullptr); },
+         R"({"data":{"name":"controllerLayout","value":"pad"},"type":"variable"})"},
+        {"escapes",
+         [](PirkSession &s) { return s.set_variable("q\"b\\", "line\nfeed\ttab\x01 a/b", nullptr); },
+         R"({"data":{"name":"q\"b\\","value":"line\nfeed\ttab\u0001 a/b"},"type":"variable"})"},
+        {"UTF-8 as its bytes",
+         [](PirkSession &s) { return s.set_variable("caf\xC3\xA9", "\xE2\x82\xAC", nullptr); },
+         "{\"data\":{\"name\":\"caf\xC3\xA9\",\"value\":\"\xE2\x82\xAC\"},\"type\":\"variable\"}"},
+    };
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    for (const TextCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.request(*session), pirk::ERROR_NONE);
+        EXPECT_EQ(next(), c.expected);
+    }
+}
+
+TEST_F(SessionSend, MessagesCarryConsecutiveIdsAndTheSortedMembers)
+{
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    ASSERT_EQ(session->send_message(PirkClient::STRING, "hi", "X"), pirk::ERROR_NONE);
+    const std::string first = next();
+    const std::uint64_t id = message_id_of(first);
+    ASSERT_GE(id, 1u);
+    const auto text = [](std::uint64_t message_id, const std::string &client, const std::string &data,
+                         const char *kind) {
+        return R"({"data":{)" + client + R"("data":")" + data + R"(","messageId":)" +
+               std::to_string(message_id) + R"(,"type":")" + kind + R"("},"type":"message"})";
+    };
+    EXPECT_EQ(first, text(id, R"("clientId":"X",)", "hi", "string"));
+
+    // BYTES only labels the payload: the same text goes out as the same string.
+    ASSERT_EQ(session->send_message(PirkClient::BYTES, "hi", nullptr), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), text(id + 1, "", "hi", "bytes"));
+    ASSERT_EQ(session->send_message(PirkClient::STRING, "q\"\\\n\xC3\xA9", ""), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), text(id + 2, R"("clientId":"",)", "q\\\"\\\\\\n\xC3\xA9", "string"));
+}
+
+TEST_F(SessionSend, IdIsUsedUpByEverySendButNotByARejectedArgument)
+{
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    ASSERT_EQ(session->send_message(PirkClient::STRING, "a", "X"), pirk::ERROR_NONE);
+    const std::uint64_t id = message_id_of(next());
+    ASSERT_GE(id, 1u);
+
+    // Rejected before anything is built: no id.
+    EXPECT_EQ(session->send_message(PirkClient::STRING, nullptr, "X"), pirk::ERROR_REQUEST_INVALID);
+    EXPECT_EQ(session->send_message(static_cast<PirkClient::MessageType>(2), "x", "X"),
+              pirk::ERROR_REQUEST_INVALID);
+    EXPECT_EQ(session->send_message(static_cast<PirkClient::MessageType>(-1), "x", nullptr),
+              pirk::ERROR_REQUEST_INVALID);
+    // Not connected, and too long to send: each uses up an id.
+    PirkSession idle("127.0.0.1", host.port());
+    EXPECT_EQ(idle.send_message(PirkClient::STRING, "lost", "X"), pirk::ERROR_NOT_CONNECTED);
+    EXPECT_EQ(session->send_message(PirkClient::STRING, std::string(frame_limit, 'x').c_str(), "X"),
+              pirk::ERROR_SEND_FAILED);
+
+    ASSERT_EQ(session->send_message(PirkClient::STRING, "b", "X"), pirk::ERROR_NONE);
+    const std::string frame = next();
+    EXPECT_EQ(message_id_of(frame), id + 3) << frame;
+}
+
+TEST_F(SessionSend, ConcurrentSendsTakeDistinctIdsAndWholeFrames)
+{
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    constexpr int threads = 4;
+    constexpr int per_thread = 50;
+    std::vector<std::thread> senders;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            const std::string payload = "thread " + std::to_string(t) + std::string(300, 'p');
+            for (int i = 0; i < per_thread; ++i) {
+                if (session->send_message(PirkClient::STRING, payload.c_str(), "X") != pirk::ERROR_NONE)
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    EXPECT_EQ(failures, std::vector<int>(threads, 0));
+
+    std::set<std::uint64_t> ids;
+    for (int i = 0; i < threads * per_thread; ++i) {
+        const std::string frame = next();
+        const std::uint64_t id = message_id_of(frame);
+        ASSERT_NE(id, 0u) << "not one whole message: " << frame.substr(0, 80);
+        ids.insert(id);
+    }
+    ASSERT_EQ(ids.size(), std::size_t{threads * per_thread});
+    EXPECT_EQ(*ids.rbegin() - *ids.begin() + 1, std::uint64_t{threads * per_thread});
+}
+
+TEST_F(SessionSend, TextOfExactlyTheFrameLimitIsSentAndOneByteMoreIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    const std::size_t overhead = std::string(R"({"data":{"name":"n","value":""},"type":"variable"})").size();
+    // Two-byte characters: the limit counts bytes, not characters.
+    std::string value;
+    while (value.size() + 2 <= frame_limit - overhead)
+        value += "\xC3\xA9";
+    if (value.size() < frame_limit - overhead)
+        value += "e";
+    ASSERT_EQ(value.size() + overhead, frame_limit);
+
+    ASSERT_EQ(session->set_variable("n", value.c_str(), nullptr), pirk::ERROR_NONE);
+    const std::string frame = next();
+    EXPECT_EQ(frame.size(), frame_limit);
+    EXPECT_EQ(frame, R"({"data":{"name":"n","value":")" + value + R"("},"type":"variable"})");
+
+    EXPECT_EQ(session->set_variable("n", (value + "e").c_str(), nullptr), pirk::ERROR_SEND_FAILED);
+    // The limit applies to the escaped text: 8192 line feeds take 16384 bytes.
+    EXPECT_EQ(session->set_variable("n", std::string(frame_limit / 2, '\n').c_str(), nullptr),
+              pirk::ERROR_SEND_FAILED);
+    EXPECT_EQ(session->send_message(PirkClient::BYTES, std::string(frame_limit, 'b').c_str(), nullptr),
+              pirk::ERROR_SEND_FAILED);
+
+    // Nothing of the refused texts reached the wire, and the link still works.
+    ASSERT_EQ(session->set_variable("after", "ok", nullptr), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), R"({"data":{"name":"after","value":"ok"},"type":"variable"})");
+}
+
+struct InvalidCase {
+    const char *name;
+    std::function<pirk::Error(PirkSession &)> request;
+};
+
+TEST_F(SessionSend, RequestThatCannotBeSentGivesRequestInvalidAndSendsNothing)
+{
+    using MT = PirkClient::MessageType;
+    const std::vector<InvalidCase> cases = {
+        {"byte FF in a value", [](PirkSession &s) { return s.set_variable("n", "\xFF", nullptr); }},
+        {"byte FF in a name", [](PirkSession &s) { return s.set_variable("a\xFF", "v", nullptr); }},
+        {"byte FF in a client id", [](PirkSession &s) { return s.set_variable("n", "v", "\xFF"); }},
+        {"cut sequence in a layout", [](PirkSession &s) { return s.set_active_layout("pad\xC3", "X"); }},
+        {"overlong form in a message",
+         [](PirkSession &s) { return s.send_message(PirkClient::STRING, "\xC0\xAF", "X"); }},
+        {"surrogate in a message id",
+         [](PirkSession &s) { return s.send_message(PirkClient::BYTES, "ok", "\xED\xA0\x80"); }},
+        {"null name", [](PirkSession &s) { return s.set_variable(nullptr, "v", "X"); }},
+        {"null value", [](PirkSession &s) { return s.set_variable("n", nullptr, "X"); }},
+        {"null layout", [](PirkSession &s) { return s.set_active_layout(nullptr, nullptr); }},
+        {"null data", [](PirkSession &s) { return s.send_message(PirkClient::STRING, nullptr, nullptr); }},
+        {"message type 2", [](PirkSession &s) { return s.send_message(static_cast<MT>(2), "x", "X"); }},
+        {"message type -1", [](PirkSession &s) { return s.send_message(static_cast<MT>(-1), "x", "X"); }},
+    };
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    for (const InvalidCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.request(*session), pirk::ERROR_REQUEST_INVALID);
+        // Frames arrive in order: the next one shows that nothing went before it.
+        ASSERT_EQ(session->set_variable("after", c.name, nullptr), pirk::ERROR_NONE);
+        EXPECT_EQ(next(),
+                  std::string(R"({"data":{"name":"after","value":")") + c.name + R"("},"type":"variable"})");
+    }
+}
+
+TEST_F(SessionSend, RequestsWhileNotConnectedAreNeverSentLater)
+{
+    EXPECT_EQ(session->set_variable("n", "v", "X"), pirk::ERROR_NOT_CONNECTED);
+    EXPECT_EQ(session->set_active_layout("pad", nullptr), pirk::ERROR_NOT_CONNECTED);
+    EXPECT_EQ(session->send_message(PirkClient::STRING, "hi", "X"), pirk::ERROR_NOT_CONNECTED);
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    EXPECT_TRUE(host.no_frame());
+
+    session->stop();
+    EXPECT_EQ(session->set_variable("n", "v", "X"), pirk::ERROR_NOT_CONNECTED);
+    EXPECT_EQ(session->send_message(PirkClient::BYTES, "hi", nullptr), pirk::ERROR_NOT_CONNECTED);
+}
+
+// Records the session's callbacks, and answers requests from inside them
+// the way a game does.
+class SessionOnline : public SessionSend {
+protected:
+    void SetUp() override
+    {
+        SessionSend::SetUp();
+        session->on_client_added([this](std::shared_ptr<PirkClient> client) {
+            events.add("added " + client->get_id() +
+                       " layout=" + std::to_string(client->set_active_layout("pad")));
+            PirkClient *record = client.get();
+            client->on_message_received([this, record](PirkClient::MessageType, const char *data) {
+                const std::string reply = std::string("echo:") + data;
+                events.add("message " + std::string(data) + " reply=" +
+                           std::to_string(record->send_message(PirkClient::BYTES, reply.c_str())));
+            });
+        });
+        session->on_client_removed(
+            [this](std::shared_ptr<PirkClient> client) { events.add("removed " + client->get_id()); });
+        session->on_error([this](pirk::Error error) { events.add("error " + std::to_string(error)); });
+    }
+
+    EventLog events;
+};
+
+TEST_F(SessionOnline, CallbacksOnTheReaderThreadCanSendToTheirClient)
+{
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    ASSERT_TRUE(host.send_frame(R"({"type":"clientList","data":{"client":[{"clientId":"A","type":"TV"}]}})"));
+    EXPECT_EQ(next(),
+              R"({"data":{"clientId":"A","name":"controllerLayout","value":"pad"},"type":"variable"})");
+    ASSERT_TRUE(events.wait_for_count(1));
+    EXPECT_EQ(events.texts(), std::vector<std::string>{"added A layout=0"});
+    EXPECT_NE(events.events()[0].thread, std::this_thread::get_id());
+
+    ASSERT_TRUE(host.send_frame(R"({"type":"message","data":{"clientId":"A","type":"string","data":"hi"}})"));
+    const std::string reply = next();
+    const std::uint64_t id = message_id_of(reply);
+    EXPECT_EQ(reply, R"({"data":{"clientId":"A","data":"echo:hi","messageId":)" + std::to_string(id) +
+                         R"(,"type":"bytes"},"type":"message"})");
+    ASSERT_TRUE(events.wait_for_count(2));
+    EXPECT_EQ(events.texts()[1], "message hi reply=0");
+
+    // The client's own requests carry its id.
+    std::shared_ptr<PirkClient> a = session->get_client("A");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->set_variable("lives", "3"), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), R"({"data":{"clientId":"A","name":"lives","value":"3"},"type":"variable"})");
+}
+
+TEST_F(SessionOnline, ReconnectionSendsConnectWithTheCurrentRootAndKeepsTheRegistry)
+{
+    ASSERT_NO_FATAL_FAILURE(start("first"));
+    ASSERT_TRUE(host.send_frame(R"({"type":"clientList","data":{"client":[{"clientId":"A"}]}})"));
+    EXPECT_EQ(next(),
+              R"({"data":{"clientId":"A","name":"controllerLayout","value":"pad"},"type":"variable"})");
+    ASSERT_TRUE(events.wait_for_count(1));
+    std::shared_ptr<PirkClient> a = session->get_client("A");
+    ASSERT_TRUE(a);
+
+    EXPECT_EQ(session->set_gameplay_root("second"), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), connect_text("second"));
+
+    host.drop();
+    ASSERT_TRUE(host.accept());
+    EXPECT_EQ(next(), connect_text("second"));
+    EXPECT_EQ(host.connection_count(), 2);
+    EXPECT_EQ(session->get_client_count(), 1u);
+    EXPECT_EQ(session->get_client("A"), a);
+    EXPECT_EQ(events.texts(), std::vector<std::string>{"added A layout=0"});
+
+    EXPECT_EQ(a->set_variable("n", "v"), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), R"({"data":{"clientId":"A","name":"n","value":"v"},"type":"variable"})");
+}
+
+TEST_F(SessionOnline, ConnectThatCannotBeSentIsReportedAndTheConnectionStays)
+{
+    // A root this long makes the "connect" text longer than a frame.
+    const std::string root(frame_limit, 'r');
+    EXPECT_EQ(session->set_gameplay_root(root.c_str()), pirk::ERROR_NOT_CONNECTED);
+    ASSERT_EQ(session->start(), pirk::ERROR_NONE);
+    ASSERT_TRUE(host.accept());
+    ASSERT_TRUE(events.wait_for_count(1));
+    EXPECT_EQ(events.texts(), std::vector<std::string>{"error 4"});
+    EXPECT_NE(events.events()[0].thread, std::this_thread::get_id());
+
+    EXPECT_EQ(session->set_gameplay_root("short"), pirk::ERROR_NONE);
+    EXPECT_EQ(next(), connect_text("short"));
+    EXPECT_EQ(host.connection_count(), 1);
+}
+
+}  // namespace
