@@ -1,0 +1,282 @@
+#include "host.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "event_log.h"
+#include "socket_win.h"
+
+namespace {
+
+using nlohmann::json;
+using pirk_test::EventLog;
+using pirk_test::wait_limit;
+
+// The game's side of a connection to pirk-host: a reader thread queues the
+// frames the host sends, so that every wait is bounded.
+class FakeGame {
+public:
+    explicit FakeGame(int port)
+    {
+        connected = socket.connect("127.0.0.1", static_cast<unsigned short>(port)) == 0;
+        if (connected)
+            reader = std::thread([this] { read_loop(); });
+    }
+    ~FakeGame()
+    {
+        socket.close();
+        if (reader.joinable())
+            reader.join();
+    }
+
+    bool send(const std::string &text)
+    {
+        return socket.write(text.data(), static_cast<int>(text.size())) ==
+               static_cast<int>(text.size());
+    }
+    bool send_raw(const std::string &bytes)
+    {
+        return socket.write_raw(bytes.data(), static_cast<int>(bytes.size())) ==
+               static_cast<int>(bytes.size());
+    }
+
+    // The next message from the host, or null when none comes in time.
+    json next(std::chrono::milliseconds timeout = wait_limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, timeout, [this] { return !frames.empty() || closed; }) ||
+            frames.empty())
+            return nullptr;
+        json message = json::parse(frames.front(), nullptr, false);
+        frames.pop_front();
+        return message;
+    }
+    bool wait_closed()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, wait_limit, [this] { return closed; });
+    }
+
+    bool connected = false;
+
+private:
+    void read_loop()
+    {
+        std::vector<char> buffer(pirk::max_frame_payload);
+        for (;;) {
+            int n = socket.read(buffer.data(), static_cast<int>(buffer.size()));
+            std::lock_guard<std::mutex> lock(mutex);
+            if (n <= 0) {
+                closed = true;
+                changed.notify_all();
+                return;
+            }
+            frames.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+            changed.notify_all();
+        }
+    }
+
+    pirk::Socket socket;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> frames;  // guarded by mutex
+    bool closed = false;             // guarded by mutex
+    std::thread reader;
+};
+
+pirk_host::Command command(const std::string &line)
+{
+    pirk_host::ParseResult result = pirk_host::parse_command(line);
+    EXPECT_TRUE(result.command.has_value()) << line << ": " << result.error;
+    return result.command.value_or(pirk_host::Command{});
+}
+
+bool has_line(const std::vector<std::string> &lines, const std::string &part)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &line) { return line.find(part) != std::string::npos; });
+}
+
+class PirkHostRun : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(host.listen(0)); }
+
+    std::string run(const std::string &line) { return host.execute(command(line)); }
+
+    // Connects a game and takes the client list the host greets it with.
+    std::unique_ptr<FakeGame> connect_game()
+    {
+        auto game = std::make_unique<FakeGame>(host.port());
+        EXPECT_TRUE(game->connected);
+        EXPECT_EQ(run("wait connect"), "");
+        json list = game->next();
+        EXPECT_EQ(list["type"], "clientList") << list;
+        return game;
+    }
+
+    bool logged(const std::string &part)
+    {
+        return log.wait_until([&](const std::vector<std::string> &lines) { return has_line(lines, part); });
+    }
+
+    EventLog log;
+    pirk_host::Host host{[this](const std::string &line) { log.add(line); }};
+};
+
+TEST_F(PirkHostRun, EveryChangeSendsTheWholeClientList)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");  // before the game is there
+    auto game = std::make_unique<FakeGame>(host.port());
+    ASSERT_EQ(run("wait connect"), "");
+    json greeting = game->next();
+    ASSERT_EQ(greeting["data"]["client"].size(), 1u) << greeting;
+    EXPECT_EQ(greeting["data"]["client"][0]["clientId"], "a");
+
+    ASSERT_EQ(run("add TV Telly t"), "");
+    EXPECT_EQ(game->next()["data"]["client"].size(), 2u);
+    ASSERT_EQ(run("controller add a GAMEPAD Pad 0"), "");
+    json list = game->next();
+    EXPECT_EQ(list["data"]["client"][0]["controller"][0]["friendlyName"], "Pad") << list;
+    ASSERT_EQ(run("set t connected off"), "");
+    EXPECT_EQ(game->next()["data"]["client"][1]["state"]["connected"], false);
+    ASSERT_EQ(run("remove a"), "");
+    list = game->next();
+    ASSERT_EQ(list["data"]["client"].size(), 1u);
+    EXPECT_EQ(list["data"]["client"][0]["clientId"], "t");
+
+    // A command that cannot apply sends nothing.
+    EXPECT_EQ(run("remove a"), "no client with the id 'a'");
+    EXPECT_TRUE(game->next(std::chrono::milliseconds(200)).is_null());
+}
+
+TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsTheReplyCommandSays)
+{
+    auto game = connect_game();
+    const std::string message =
+        R"({"data":{"clientId":"a","data":"hi","messageId":1,"type":"string"},"type":"message"})";
+
+    ASSERT_TRUE(game->send(message));
+    EXPECT_EQ(game->next(), json::parse(R"({"type":"messageAck","data":{"delivered":true}})"));
+
+    ASSERT_EQ(run("reply TIMEOUT"), "");
+    ASSERT_TRUE(game->send(message));
+    EXPECT_EQ(game->next(),
+              json::parse(R"({"type":"messageAck","data":{"delivered":false,"errorCode":"TIMEOUT"}})"));
+
+    // Variables and layouts get no answer, and with "reply none" nor do messages.
+    ASSERT_EQ(run("reply none"), "");
+    ASSERT_TRUE(game->send(message));
+    ASSERT_TRUE(game->send(R"({"data":{"name":"controllerLayout","value":"L"},"type":"variable"})"));
+    ASSERT_EQ(run("wait messages 4"), "");
+    EXPECT_TRUE(game->next(std::chrono::milliseconds(200)).is_null());
+    EXPECT_TRUE(logged("<- message #1 to a (string): \"hi\""));
+    EXPECT_TRUE(logged("<- layout for all: \"L\""));
+}
+
+TEST_F(PirkHostRun, MessagesFromClientsAndHostReportsNeedAGame)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");
+    EXPECT_EQ(run("send a string hello"), "no game connected: nothing sent");
+    EXPECT_EQ(run("ack TIMEOUT"), "no game connected: nothing sent");
+    EXPECT_EQ(run("drop"), "no game connected");
+
+    auto game = connect_game();
+    EXPECT_EQ(run("send ghost string hello"), "no client with the id 'ghost'");
+    ASSERT_EQ(run("send a bytes \"AQI=\""), "");
+    EXPECT_EQ(game->next(),
+              json::parse(R"({"type":"message","data":{"clientId":"a","type":"bytes","data":"AQI="}})"));
+    ASSERT_EQ(run("ack SEND_ERROR"), "");
+    EXPECT_EQ(game->next()["data"]["errorCode"], "SEND_ERROR");
+    ASSERT_EQ(run("ack delivered"), "");
+    EXPECT_EQ(game->next()["data"], json::parse(R"({"delivered":true})"));
+    ASSERT_EQ(run("failed REQUEST_INVALID"), "");
+    EXPECT_EQ(game->next(), json::parse(R"({"type":"failed","data":{"errorCode":"REQUEST_INVALID"}})"));
+}
+
+TEST_F(PirkHostRun, WaitingForMessagesCountsFromThePreviousWait)
+{
+    auto game = connect_game();
+    const std::string variable = R"({"data":{"name":"n","value":"v"},"type":"variable"})";
+    ASSERT_TRUE(game->send(variable));
+    ASSERT_EQ(run("wait messages 1"), "");
+
+    // One more arrives; two are asked for.
+    ASSERT_TRUE(game->send(variable));
+    EXPECT_TRUE(logged("<- variable"));
+    ASSERT_TRUE(log.wait_until([](const std::vector<std::string> &lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+                   return l.find("<- variable") == 0;
+               }) == 2;
+    }));
+    EXPECT_EQ(run("wait messages 2 50"),
+              "timed out after 50 ms waiting for 2 messages from the game (1 arrived)");
+    // The one that arrived still counts once the next comes.
+    ASSERT_TRUE(game->send(variable));
+    EXPECT_EQ(run("wait messages 2"), "");
+    EXPECT_EQ(run("wait messages 1 20"),
+              "timed out after 20 ms waiting for 1 message from the game (0 arrived)");
+}
+
+TEST_F(PirkHostRun, TheGameMayComeBackAfterADrop)
+{
+    auto first = connect_game();
+    ASSERT_EQ(run("add WEB Page w"), "");
+    ASSERT_FALSE(first->next().is_null());
+    ASSERT_EQ(run("drop"), "");
+    EXPECT_TRUE(first->wait_closed());
+    EXPECT_FALSE(host.game_connected());
+    EXPECT_EQ(run("wait connect 20"), "timed out after 20 ms waiting for the game to connect");
+
+    // The next connection is greeted with the clients as they are now.
+    ASSERT_EQ(run("set w visibility OUT_OF_FOCUS"), "");
+    auto second = std::make_unique<FakeGame>(host.port());
+    ASSERT_EQ(run("wait connect"), "");
+    json list = second->next();
+    EXPECT_EQ(list["data"]["client"][0]["state"]["visibility"], "OUT_OF_FOCUS") << list;
+
+    second.reset();
+    EXPECT_EQ(run("wait disconnect"), "");
+    EXPECT_TRUE(logged("game disconnected (connection 2)"));
+}
+
+TEST_F(PirkHostRun, ANewConnectionReplacesTheCurrentOne)
+{
+    auto first = connect_game();
+    auto second = std::make_unique<FakeGame>(host.port());
+    EXPECT_TRUE(first->wait_closed());
+    EXPECT_EQ(second->next()["type"], "clientList");
+    EXPECT_TRUE(logged("a new connection replaces connection 1"));
+    ASSERT_EQ(run("add TV Telly"), "");
+    EXPECT_EQ(second->next()["data"]["client"][0]["clientId"], "client-1");
+}
+
+// Whatever the game sends, the host keeps running and serves the next game.
+TEST_F(PirkHostRun, BrokenInputFromTheGameIsSurvived)
+{
+    auto game = connect_game();
+    ASSERT_TRUE(game->send("not json"));
+    ASSERT_TRUE(game->send("[\"no type\"]"));
+    ASSERT_TRUE(game->send(R"({"type":"message","data":"not an object"})"));
+    ASSERT_TRUE(game->send(std::string("\xC3(", 2)));
+    ASSERT_EQ(run("wait messages 4"), "");
+    EXPECT_TRUE(logged("<- a frame that is not JSON (8 bytes)"));
+    EXPECT_EQ(game->next()["type"], "messageAck");  // a message, however odd, is answered
+
+    // A length far above a frame's capacity ends that connection only.
+    ASSERT_TRUE(game->send_raw(std::string("\xFF\xFF\xFF\xFF", 4)));
+    EXPECT_TRUE(game->wait_closed());
+    EXPECT_EQ(run("wait disconnect"), "");
+    EXPECT_TRUE(logged("connection 1 broke or sent a frame of an invalid length; closed"));
+
+    auto next = connect_game();
+    ASSERT_EQ(run("add MOBILE Alice"), "");
+    EXPECT_EQ(next->next()["data"]["client"].size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,502 @@
+#include "commands.h"
+
+#include <cctype>
+#include <cstddef>
+
+namespace pirk_host {
+
+namespace {
+
+struct Word {
+    std::string text;
+    bool quoted = false;
+};
+
+// Strict UTF-8: the words become JSON strings, which must be valid UTF-8, so a
+// bad byte is refused here rather than when the message is built.
+bool valid_utf8(const std::string &text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        unsigned long code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size())
+            return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static const unsigned long smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Splits a line into words. Returns false with `error` set for an
+// unterminated quote or an unknown escape.
+bool split(const std::string &line, std::vector<Word> &words, std::string &error)
+{
+    std::size_t i = 0;
+    while (i < line.size()) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (std::isspace(c)) {
+            ++i;
+            continue;
+        }
+        if (c == '#')
+            break;
+        Word word;
+        if (c == '"') {
+            word.quoted = true;
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                char d = line[i++];
+                if (d == '"') {
+                    closed = true;
+                    break;
+                }
+                if (d != '\\') {
+                    word.text += d;
+                    continue;
+                }
+                if (i >= line.size())
+                    break;
+                char e = line[i++];
+                switch (e) {
+                case '"': word.text += '"'; break;
+                case '\\': word.text += '\\'; break;
+                case 'n': word.text += '\n'; break;
+                case 't': word.text += '\t'; break;
+                default:
+                    error = std::string("unknown escape \\") + e + " in a quoted word";
+                    return false;
+                }
+            }
+            if (!closed) {
+                error = "unterminated quote";
+                return false;
+            }
+            if (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) &&
+                line[i] != '#') {
+                error = "a closing quote must end its word";
+                return false;
+            }
+        } else {
+            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) &&
+                   line[i] != '"')
+                word.text += line[i++];
+            if (i < line.size() && line[i] == '"') {
+                error = "a quote may only start a word";
+                return false;
+            }
+        }
+        if (!valid_utf8(word.text)) {
+            error = "a word is not valid UTF-8";
+            return false;
+        }
+        words.push_back(std::move(word));
+    }
+    return true;
+}
+
+std::string upper(const std::string &text)
+{
+    std::string result = text;
+    for (char &c : result)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return result;
+}
+
+std::string lower(const std::string &text)
+{
+    std::string result = text;
+    for (char &c : result)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+std::string join(const std::vector<const char *> &names)
+{
+    std::string result;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            result += i + 1 == names.size() ? " or " : ", ";
+        result += names[i];
+    }
+    return result;
+}
+
+const std::vector<const char *> client_types = {"MOBILE", "TV", "WEB", "UNKNOWN_CLIENT_TYPE"};
+const std::vector<const char *> visibilities = {"VISIBLE", "OUT_OF_FOCUS", "NOT_VISIBLE"};
+const std::vector<const char *> controller_types = {"KEYBOARD", "MOUSE", "GAMEPAD",
+                                                    "UNKNOWN_CONTROLLER_TYPE"};
+const std::vector<const char *> ack_codes = {"UNKNOWN_CLIENT_ID", "NOT_CONNECTED", "SEND_ERROR",
+                                             "TIMEOUT", "NO_ERROR"};
+const std::vector<const char *> failed_codes = {"REQUEST_INVALID", "NO_ERROR"};
+
+// Reads the words of one command, each check naming what it expected.
+class Reader {
+public:
+    Reader(const std::vector<Word> &words, std::string &error) : words(words), error(error) {}
+
+    bool done() const { return position >= words.size(); }
+
+    bool word(const char *what, std::string &out)
+    {
+        if (done()) {
+            error = std::string("missing ") + what;
+            return false;
+        }
+        out = words[position++].text;
+        return true;
+    }
+
+    // A word that must be one of `names`, compared without regard to case
+    // and returned as spelled in `names`.
+    bool name(const char *what, const std::vector<const char *> &names, std::string &out)
+    {
+        std::string text;
+        if (!word(what, text))
+            return false;
+        for (const char *candidate : names) {
+            if (upper(text) == candidate) {
+                out = candidate;
+                return true;
+            }
+        }
+        error = std::string("unknown ") + what + " '" + text + "' (expected " + join(names) + ")";
+        return false;
+    }
+
+    bool flag(const char *what, bool &out)
+    {
+        std::string text;
+        if (!word(what, text))
+            return false;
+        std::string l = lower(text);
+        if (l == "on" || l == "true" || l == "yes") {
+            out = true;
+            return true;
+        }
+        if (l == "off" || l == "false" || l == "no") {
+            out = false;
+            return true;
+        }
+        error = std::string("expected on or off for ") + what + ", not '" + text + "'";
+        return false;
+    }
+
+    bool number(const char *what, std::uint64_t limit, std::uint64_t &out)
+    {
+        std::string text;
+        if (!word(what, text))
+            return false;
+        return to_number(what, text, limit, out);
+    }
+
+    // An optional last number, `fallback` when absent.
+    bool optional_number(const char *what, std::uint64_t limit, std::uint64_t fallback,
+                         std::uint64_t &out)
+    {
+        if (done()) {
+            out = fallback;
+            return true;
+        }
+        return number(what, limit, out);
+    }
+
+    bool index(std::uint32_t &out)
+    {
+        std::uint64_t value;
+        if (!number("controller index", 0xFFFFFFFFull, value))
+            return false;
+        out = static_cast<std::uint32_t>(value);
+        return true;
+    }
+
+    bool end()
+    {
+        if (done())
+            return true;
+        error = "unexpected '" + words[position].text + "' after the command";
+        return false;
+    }
+
+private:
+    bool to_number(const char *what, const std::string &text, std::uint64_t limit,
+                   std::uint64_t &out)
+    {
+        if (text.empty() || text.size() > 19) {
+            error = std::string("expected a number for ") + what + ", not '" + text + "'";
+            return false;
+        }
+        std::uint64_t value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') {
+                error = std::string("expected a number for ") + what + ", not '" + text + "'";
+                return false;
+            }
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (value > limit) {
+            error = std::string(what) + " " + text + " is above the limit of " +
+                    std::to_string(limit);
+            return false;
+        }
+        out = value;
+        return true;
+    }
+
+    const std::vector<Word> &words;
+    std::string &error;
+    std::size_t position = 0;
+};
+
+bool parse_words(const std::vector<Word> &words, Command &command, std::string &error)
+{
+    Reader in(words, error);
+    std::string verb;
+    in.word("command", verb);
+    verb = lower(verb);
+
+    if (verb == "help") {
+        command.kind = CommandKind::help;
+        return in.end();
+    }
+    if (verb == "list") {
+        command.kind = CommandKind::list;
+        return in.end();
+    }
+    if (verb == "add") {
+        command.kind = CommandKind::add_client;
+        if (!in.name("client type", client_types, command.type) ||
+            !in.word("client name", command.name))
+            return false;
+        if (!in.done() && !in.word("client id", command.client))
+            return false;
+        return in.end();
+    }
+    if (verb == "remove") {
+        command.kind = CommandKind::remove_client;
+        return in.word("client id", command.client) && in.end();
+    }
+    if (verb == "set") {
+        std::string property;
+        if (!in.word("client id", command.client) || !in.word("property", property))
+            return false;
+        property = lower(property);
+        if (property == "connected") {
+            command.kind = CommandKind::set_connected;
+            return in.flag("connected", command.value) && in.end();
+        }
+        if (property == "interactive") {
+            command.kind = CommandKind::set_interactive;
+            return in.flag("interactive", command.value) && in.end();
+        }
+        if (property == "visibility") {
+            command.kind = CommandKind::set_visibility;
+            return in.name("visibility", visibilities, command.visibility) && in.end();
+        }
+        error = "unknown property '" + property + "' (expected connected, interactive or visibility)";
+        return false;
+    }
+    if (verb == "controller") {
+        std::string action;
+        if (!in.word("controller action (add, remove or rename)", action))
+            return false;
+        action = lower(action);
+        if (action == "add") {
+            command.kind = CommandKind::add_controller;
+            return in.word("client id", command.client) &&
+                   in.name("controller type", controller_types, command.type) &&
+                   in.word("controller name", command.name) && in.index(command.index) &&
+                   in.end();
+        }
+        if (action == "remove") {
+            command.kind = CommandKind::remove_controller;
+            return in.word("client id", command.client) && in.index(command.index) && in.end();
+        }
+        if (action == "rename") {
+            command.kind = CommandKind::rename_controller;
+            return in.word("client id", command.client) && in.index(command.index) &&
+                   in.word("controller name", command.name) && in.end();
+        }
+        error = "unknown controller action '" + action + "' (expected add, remove or rename)";
+        return false;
+    }
+    if (verb == "send") {
+        command.kind = CommandKind::send_message;
+        std::string kind;
+        if (!in.word("client id", command.client) || !in.word("message kind", kind))
+            return false;
+        command.type = lower(kind);
+        if (command.type != "string" && command.type != "bytes") {
+            error = "unknown message kind '" + kind + "' (expected string or bytes)";
+            return false;
+        }
+        return in.word("message text", command.text) && in.end();
+    }
+    if (verb == "ack") {
+        command.kind = CommandKind::send_ack;
+        std::string first;
+        if (in.done()) {
+            error = "missing delivered or an error code (" + join(ack_codes) + ")";
+            return false;
+        }
+        std::vector<const char *> choices = ack_codes;
+        choices.insert(choices.begin(), "DELIVERED");
+        if (!in.name("messageAck answer", choices, first))
+            return false;
+        command.value = first == std::string("DELIVERED");
+        if (!command.value)
+            command.error_code = first;
+        return in.end();
+    }
+    if (verb == "failed") {
+        command.kind = CommandKind::send_failed;
+        return in.name("error code", failed_codes, command.error_code) && in.end();
+    }
+    if (verb == "reply") {
+        command.kind = CommandKind::reply;
+        std::vector<const char *> choices = ack_codes;
+        choices.insert(choices.begin(), {"DELIVERED", "NONE"});
+        std::string answer;
+        if (!in.name("reply", choices, answer))
+            return false;
+        if (answer == "DELIVERED") {
+            command.reply = ReplyMode::delivered;
+        } else if (answer == "NONE") {
+            command.reply = ReplyMode::none;
+        } else {
+            command.reply = ReplyMode::error_code;
+            command.error_code = answer;
+        }
+        return in.end();
+    }
+    if (verb == "drop") {
+        command.kind = CommandKind::drop;
+        return in.end();
+    }
+    if (verb == "wait") {
+        if (in.done()) {
+            error = "missing milliseconds, connect, disconnect or messages after wait";
+            return false;
+        }
+        std::string what = lower(words[1].text);
+        if (what == "connect" || what == "disconnect") {
+            std::string skip;
+            in.word("", skip);
+            command.kind =
+                what == "connect" ? CommandKind::wait_connect : CommandKind::wait_disconnect;
+            return in.optional_number("timeout", max_wait_ms, default_wait_timeout_ms,
+                                      command.timeout_ms) &&
+                   in.end();
+        }
+        if (what == "messages") {
+            std::string skip;
+            in.word("", skip);
+            command.kind = CommandKind::wait_messages;
+            if (!in.number("message count", 1000000, command.count))
+                return false;
+            if (command.count == 0) {
+                error = "the message count must be at least 1";
+                return false;
+            }
+            return in.optional_number("timeout", max_wait_ms, default_wait_timeout_ms,
+                                      command.timeout_ms) &&
+                   in.end();
+        }
+        command.kind = CommandKind::wait_time;
+        return in.number("milliseconds", max_wait_ms, command.count) && in.end();
+    }
+    if (verb == "quit" || verb == "exit") {
+        command.kind = CommandKind::quit;
+        return in.end();
+    }
+    error = "unknown command '" + words[0].text + "' (try help)";
+    return false;
+}
+
+}  // namespace
+
+ParseResult parse_command(const std::string &line)
+{
+    ParseResult result;
+    std::vector<Word> words;
+    if (!split(line, words, result.error))
+        return result;
+    if (words.empty())
+        return result;
+    Command command;
+    if (parse_words(words, command, result.error))
+        result.command = std::move(command);
+    return result;
+}
+
+bool parse_scenario(std::istream &in, std::vector<ScenarioLine> &lines, std::string &error)
+{
+    lines.clear();
+    std::vector<ScenarioLine> parsed;
+    std::string text;
+    int number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        ParseResult result = parse_command(text);
+        if (!result.error.empty()) {
+            error = "line " + std::to_string(number) + ": " + result.error;
+            return false;
+        }
+        if (result.command)
+            parsed.push_back(ScenarioLine{number, text, std::move(*result.command)});
+    }
+    lines = std::move(parsed);
+    return true;
+}
+
+const char *command_summary()
+{
+    return "  list                                     the simulated clients\n"
+           "  add <type> <name> [<id>]                 a client arrives (MOBILE, TV, WEB)\n"
+           "  remove <id>                              the client leaves\n"
+           "  set <id> connected|interactive on|off    changes the client's state\n"
+           "  set <id> visibility <visibility>         VISIBLE, OUT_OF_FOCUS, NOT_VISIBLE\n"
+           "  controller add <id> <type> <name> <index>  KEYBOARD, MOUSE, GAMEPAD\n"
+           "  controller remove <id> <index>\n"
+           "  controller rename <id> <index> <name>\n"
+           "  send <id> string|bytes <text>            an application message to the game\n"
+           "  ack delivered|<error code>               a messageAck (UNKNOWN_CLIENT_ID,\n"
+           "                                           NOT_CONNECTED, SEND_ERROR, TIMEOUT)\n"
+           "  failed <error code>                      a failed (REQUEST_INVALID)\n"
+           "  reply delivered|none|<error code>        how the game's messages are answered\n"
+           "  drop                                     closes the game's connection\n"
+           "  wait <milliseconds>\n"
+           "  wait connect|disconnect [<timeout ms>]   until the game connects or leaves\n"
+           "  wait messages <count> [<timeout ms>]     until the game sent <count> more\n"
+           "  quit\n"
+           "Words with blanks go in double quotes; # starts a comment.\n";
+}
+
+}  // namespace pirk_host

@@ -1,0 +1,87 @@
+#ifndef PIRK_HOST_COMMANDS_H
+#define PIRK_HOST_COMMANDS_H
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pirk_host {
+
+// The command language of the console and of scenario files: one command a
+// line, words separated by blanks, a word in double quotes may hold blanks
+// (\" and \\ escape), and # outside quotes starts a comment.
+enum class CommandKind {
+    help,
+    list,
+    add_client,         // add <type> <name> [<id>]
+    remove_client,      // remove <id>
+    set_connected,      // set <id> connected on|off
+    set_interactive,    // set <id> interactive on|off
+    set_visibility,     // set <id> visibility <visibility>
+    add_controller,     // controller add <id> <type> <name> <index>
+    remove_controller,  // controller remove <id> <index>
+    rename_controller,  // controller rename <id> <index> <name>
+    send_message,       // send <id> string|bytes <text>
+    send_ack,           // ack delivered|<error code>
+    send_failed,        // failed <error code>
+    reply,              // reply delivered|none|<error code>
+    drop,               // drop
+    wait_time,          // wait <milliseconds>
+    wait_connect,       // wait connect [<timeout ms>]
+    wait_disconnect,    // wait disconnect [<timeout ms>]
+    wait_messages,      // wait messages <count> [<timeout ms>]
+    quit,
+};
+
+// How pirk-host answers the game's application messages.
+enum class ReplyMode { delivered, error_code, none };
+
+// One parsed command. Only the fields its kind names are meaningful; every
+// wire name in it is already checked and spelled as the host sends it.
+struct Command {
+    CommandKind kind = CommandKind::help;
+    std::string client;      // the client id; for add_client empty when pirk-host picks one
+    std::string type;        // client or controller type, or the message kind ("string", "bytes")
+    std::string name;        // friendly name of a client or controller
+    std::string text;        // payload of send_message
+    std::string error_code;  // send_ack, send_failed and reply with ReplyMode::error_code
+    bool value = false;      // set_connected, set_interactive; send_ack: delivered
+    std::string visibility;  // set_visibility
+    std::uint32_t index = 0;              // controller index
+    std::uint64_t count = 0;              // wait_time: milliseconds; wait_messages: messages
+    std::uint64_t timeout_ms = 0;         // the bound of the waits on the game
+    ReplyMode reply = ReplyMode::delivered;
+};
+
+// The bound of a wait on the game when the command names none.
+constexpr std::uint64_t default_wait_timeout_ms = 10000;
+// The longest wait a command may ask for: a typing error must not hang a run.
+constexpr std::uint64_t max_wait_ms = 3600000;
+
+struct ParseResult {
+    // Empty for a blank or comment-only line.
+    std::optional<Command> command;
+    // Empty when the line is well formed; otherwise what is wrong with it.
+    std::string error;
+};
+
+ParseResult parse_command(const std::string &line);
+
+struct ScenarioLine {
+    int line = 0;
+    std::string text;  // the line as written, for the run's log
+    Command command;
+};
+
+// Parses a whole scenario. On the first malformed line it returns false with
+// `error` naming the line number and the fault, and `lines` is left empty.
+bool parse_scenario(std::istream &in, std::vector<ScenarioLine> &lines, std::string &error);
+
+// One line per command, for "help".
+const char *command_summary();
+
+}  // namespace pirk_host
+
+#endif

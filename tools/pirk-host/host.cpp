@@ -1,0 +1,342 @@
+#include "host.h"
+
+#include <chrono>
+#include <sstream>
+
+#include "protocol.h"
+
+namespace pirk_host {
+
+struct Host::Connection {
+    Connection(long long handle, int number) : socket(handle), number(number) {}
+
+    pirk::Socket socket;
+    const int number;
+    // Set before the connection is published in `current`, joined by whoever
+    // takes it out of `current` or `retired`.
+    std::thread reader;
+    bool closed_by_host = false;  // guarded by Host::mutex
+};
+
+namespace {
+
+std::string plural(std::size_t count, const char *word)
+{
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+std::string reply_text(ReplyMode mode, const std::string &code)
+{
+    switch (mode) {
+    case ReplyMode::delivered: return "a messageAck with delivered true";
+    case ReplyMode::none: return "no answer at all";
+    default: return "a messageAck with delivered false and the error code " + code;
+    }
+}
+
+}  // namespace
+
+Host::Host(Sink sink) : sink(std::move(sink)) {}
+
+Host::~Host()
+{
+    stop();
+}
+
+void Host::print(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(sink_mutex);
+    if (sink)
+        sink(line);
+}
+
+bool Host::listen(unsigned short port)
+{
+    if (listener)
+        return false;
+    listener.reset(new pirk::Socket());
+    if (listener->listen("127.0.0.1", port) != 0) {
+        listener.reset();
+        return false;
+    }
+    acceptor = std::thread([this] { accept_loop(); });
+    return true;
+}
+
+int Host::port() const
+{
+    return listener ? listener->local_port() : -1;
+}
+
+bool Host::game_connected() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return current != nullptr;
+}
+
+void Host::stop()
+{
+    std::shared_ptr<Connection> last;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        last = std::move(current);
+        if (last)
+            last->closed_by_host = true;
+        changed.notify_all();
+    }
+    if (listener)
+        listener->close();
+    if (acceptor.joinable())
+        acceptor.join();
+    if (last) {
+        last->socket.close();
+        if (last->reader.joinable())
+            last->reader.join();
+    }
+    join_retired();
+}
+
+void Host::join_retired()
+{
+    std::vector<std::shared_ptr<Connection>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended.swap(retired);
+    }
+    for (auto &connection : ended) {
+        if (connection->reader.joinable())
+            connection->reader.join();
+    }
+}
+
+void Host::accept_loop()
+{
+    for (;;) {
+        long long handle = listener->accept();
+        if (handle == -1) {
+            // The listener was closed by stop(), or accepting failed for a
+            // moment (too many open files): try again shortly unless stopping.
+            std::unique_lock<std::mutex> lock(mutex);
+            if (changed.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; }))
+                return;
+            continue;
+        }
+        join_retired();
+        std::shared_ptr<Connection> previous;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) {
+                pirk::Socket refused(handle);
+                return;
+            }
+            previous = std::move(current);
+            if (previous)
+                previous->closed_by_host = true;
+        }
+        if (previous) {
+            print("a new connection replaces connection " + std::to_string(previous->number));
+            previous->socket.close();
+            previous->reader.join();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        // stop() may have run while the previous reader was being joined.
+        if (stopping) {
+            pirk::Socket refused(handle);
+            return;
+        }
+        auto connection = std::make_shared<Connection>(handle, ++connections);
+        connection->reader = std::thread([this, connection] { read_loop(connection); });
+        current = connection;
+        print("game connected (connection " + std::to_string(connection->number) + ")");
+        send_client_list_locked();
+        changed.notify_all();
+    }
+}
+
+void Host::read_loop(const std::shared_ptr<Connection> &connection)
+{
+    std::vector<char> buffer(pirk::max_frame_payload);
+    for (;;) {
+        int n = connection->socket.read(buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!connection->closed_by_host) {
+                print(n == 0 ? "game disconnected (connection " +
+                                   std::to_string(connection->number) + ")"
+                             : "connection " + std::to_string(connection->number) +
+                                   " broke or sent a frame of an invalid length; closed");
+            }
+            if (current == connection) {
+                current.reset();
+                retired.push_back(connection);
+            }
+            connection->socket.close();
+            changed.notify_all();
+            return;
+        }
+        GameMessage message = read_game_message(buffer.data(), static_cast<std::size_t>(n));
+        std::lock_guard<std::mutex> lock(mutex);
+        print("<- " + message.description);
+        ++received;
+        if (message.is_application_message && current == connection)
+            answer_locked(connection);
+        changed.notify_all();
+    }
+}
+
+void Host::answer_locked(const std::shared_ptr<Connection> &)
+{
+    if (reply_mode == ReplyMode::none)
+        return;
+    bool delivered = reply_mode == ReplyMode::delivered;
+    print(delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + reply_code);
+    if (!send_locked(message_ack(delivered, reply_code)))
+        print("the connection broke while sending the messageAck");
+}
+
+bool Host::send_locked(const nlohmann::json &message)
+{
+    if (!current)
+        return false;
+    std::string text = serialise(message);
+    return current->socket.write(text.data(), static_cast<int>(text.size())) ==
+           static_cast<int>(text.size());
+}
+
+void Host::send_client_list_locked()
+{
+    if (!current) {
+        print("(no game connected: the client list goes out when it connects)");
+        return;
+    }
+    // Printed before the write, so that the log shows the list ahead of
+    // whatever the game makes of it.
+    print("-> clientList with " + plural(model.clients().size(), "client"));
+    if (!send_locked(model.client_list()))
+        print("the connection broke while sending the client list");
+}
+
+std::string Host::wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t timeout_ms,
+                              const std::function<bool()> &done)
+{
+    bool reached = changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return stopping || done(); });
+    if (stopping)
+        return "the host is stopping";
+    return reached ? std::string() : "timed out after " + std::to_string(timeout_ms) + " ms";
+}
+
+std::string Host::execute(const Command &command)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    switch (command.kind) {
+    case CommandKind::help: {
+        std::istringstream lines(command_summary());
+        std::string line;
+        while (std::getline(lines, line))
+            print(line);
+        return {};
+    }
+    case CommandKind::list:
+        if (model.clients().empty())
+            print("no clients");
+        for (const Client &client : model.clients())
+            print(describe_client(client));
+        print(current ? "game connected (connection " + std::to_string(current->number) + ")"
+                      : "no game connected");
+        return {};
+    case CommandKind::add_client:
+    case CommandKind::remove_client:
+    case CommandKind::set_connected:
+    case CommandKind::set_interactive:
+    case CommandKind::set_visibility:
+    case CommandKind::add_controller:
+    case CommandKind::remove_controller:
+    case CommandKind::rename_controller: {
+        std::string id;
+        std::string error = model.apply(command, &id);
+        if (!error.empty())
+            return error;
+        const Client *client = model.find(id);
+        if (command.kind == CommandKind::add_client)
+            print("client arrives: " + describe_client(*client));
+        else if (command.kind == CommandKind::remove_client)
+            print("client leaves: " + id);
+        else
+            print("client changes: " + describe_client(*client));
+        send_client_list_locked();
+        return {};
+    }
+    case CommandKind::send_message:
+    case CommandKind::send_ack:
+    case CommandKind::send_failed: {
+        std::string error = model.check(command);
+        if (!error.empty())
+            return error;
+        if (!current)
+            return "no game connected: nothing sent";
+        nlohmann::json message;
+        std::string line;
+        if (command.kind == CommandKind::send_message) {
+            message = message_from_client(command.client, command.type, command.text);
+            line = "-> message from " + command.client + " (" + command.type +
+                   "): " + quoted(command.text);
+        } else if (command.kind == CommandKind::send_ack) {
+            message = message_ack(command.value, command.error_code);
+            line = command.value ? "-> messageAck: delivered"
+                                 : "-> messageAck: not delivered, " + command.error_code;
+        } else {
+            message = failed(command.error_code);
+            line = "-> failed: " + command.error_code;
+        }
+        print(line);
+        if (!send_locked(message))
+            return "the connection broke while sending";
+        return {};
+    }
+    case CommandKind::reply:
+        reply_mode = command.reply;
+        reply_code = command.error_code;
+        print("the game's messages now get " + reply_text(reply_mode, reply_code));
+        return {};
+    case CommandKind::drop: {
+        std::shared_ptr<Connection> connection = std::move(current);
+        if (!connection)
+            return "no game connected";
+        connection->closed_by_host = true;
+        lock.unlock();
+        connection->socket.close();
+        connection->reader.join();
+        print("dropped connection " + std::to_string(connection->number));
+        return {};
+    }
+    case CommandKind::wait_time: {
+        std::string error = wait_locked(lock, command.count, [] { return false; });
+        return error == "the host is stopping" ? error : std::string();
+    }
+    case CommandKind::wait_connect: {
+        std::string error = wait_locked(lock, command.timeout_ms, [this] { return current != nullptr; });
+        return error.empty() ? error : error + " waiting for the game to connect";
+    }
+    case CommandKind::wait_disconnect: {
+        std::string error = wait_locked(lock, command.timeout_ms, [this] { return current == nullptr; });
+        return error.empty() ? error : error + " waiting for the game to disconnect";
+    }
+    case CommandKind::wait_messages: {
+        std::uint64_t wanted = command.count;
+        std::string error =
+            wait_locked(lock, command.timeout_ms, [&] { return received - consumed >= wanted; });
+        if (!error.empty())
+            return error + " waiting for " + plural(wanted, "message") + " from the game (" +
+                   std::to_string(received - consumed) + " arrived)";
+        consumed += wanted;
+        return {};
+    }
+    case CommandKind::quit:
+        return {};
+    }
+    return {};
+}
+
+}  // namespace pirk_host

@@ -1,0 +1,167 @@
+// pirk-host: the development host service. Games built on libolv_pirk connect
+// to it as to the real host, and the developer plays the remote clients from
+// its console or from a scenario file.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clients.h"
+#include "commands.h"
+#include "host.h"
+
+namespace {
+
+// The real host service's port, where the library always connects.
+constexpr unsigned short default_port = 5516;
+
+void usage(std::FILE *to)
+{
+    std::fprintf(to,
+                 "usage: pirk-host [--port <port>] [--check] [<scenario file>]\n"
+                 "Listens on 127.0.0.1 (port %u) as the host service does. Without a scenario\n"
+                 "it reads commands from the console; with one it runs the file and exits.\n"
+                 "--check only validates the scenario. Commands:\n%s",
+                 static_cast<unsigned>(default_port), pirk_host::command_summary());
+}
+
+// Both the host's threads and the console print here, one whole line at a
+// time, flushed at once so that a pipe shows the lines as they happen.
+std::mutex output_mutex;
+
+void print_line(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    std::cout << "[host] " << line << std::endl;
+}
+
+void print_error(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    std::cout.flush();
+    std::cerr << "pirk-host: " << line << std::endl;
+}
+
+bool read_port(const char *text, unsigned short &port)
+{
+    char *end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > 65535)
+        return false;
+    port = static_cast<unsigned short>(value);
+    return true;
+}
+
+int run_console(pirk_host::Host &host)
+{
+    print_line("type commands, help lists them; quit or end of input stops");
+    std::string text;
+    int number = 0;
+    while (std::getline(std::cin, text)) {
+        ++number;
+        pirk_host::ParseResult parsed = pirk_host::parse_command(text);
+        if (!parsed.error.empty()) {
+            print_error("line " + std::to_string(number) + ": " + parsed.error);
+            continue;
+        }
+        if (!parsed.command)
+            continue;
+        if (parsed.command->kind == pirk_host::CommandKind::quit)
+            break;
+        std::string error = host.execute(*parsed.command);
+        if (!error.empty())
+            print_error("line " + std::to_string(number) + ": " + error);
+    }
+    return 0;
+}
+
+int run_scenario(pirk_host::Host &host, const std::string &path,
+                 const std::vector<pirk_host::ScenarioLine> &lines)
+{
+    for (const pirk_host::ScenarioLine &line : lines) {
+        print_line("scenario " + std::to_string(line.line) + ": " + line.text);
+        if (line.command.kind == pirk_host::CommandKind::quit)
+            break;
+        std::string error = host.execute(line.command);
+        if (!error.empty()) {
+            print_error(path + ":" + std::to_string(line.line) + ": " + error);
+            return 1;
+        }
+    }
+    print_line("scenario finished");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    unsigned short port = default_port;
+    bool check_only = false;
+    std::string scenario;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (argument == "--port") {
+            if (i + 1 >= argc || !read_port(argv[i + 1], port)) {
+                print_error("--port needs a port number from 0 to 65535");
+                return 2;
+            }
+            ++i;
+        } else if (argument == "--check") {
+            check_only = true;
+        } else if (!argument.empty() && argument[0] == '-') {
+            print_error("unknown option " + argument);
+            usage(stderr);
+            return 2;
+        } else if (scenario.empty()) {
+            scenario = argument;
+        } else {
+            print_error("only one scenario file may be given");
+            return 2;
+        }
+    }
+    if (check_only && scenario.empty()) {
+        print_error("--check needs a scenario file");
+        return 2;
+    }
+
+    // A scenario is read and checked whole before the port is even opened:
+    // a fault on its last line must not leave a half-played run behind.
+    std::vector<pirk_host::ScenarioLine> lines;
+    if (!scenario.empty()) {
+        std::ifstream file(scenario);
+        if (!file) {
+            print_error("cannot read " + scenario);
+            return 2;
+        }
+        std::string error;
+        if (!pirk_host::parse_scenario(file, lines, error) ||
+            !pirk_host::check_scenario(lines, error)) {
+            print_error(scenario + ": " + error);
+            return 2;
+        }
+        if (check_only) {
+            print_line(scenario + ": " + std::to_string(lines.size()) + " commands, all valid");
+            return 0;
+        }
+    }
+
+    pirk_host::Host host(print_line);
+    if (!host.listen(port)) {
+        print_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                    " (is another host service running?)");
+        return 1;
+    }
+    print_line("listening on 127.0.0.1:" + std::to_string(host.port()));
+    int result = scenario.empty() ? run_console(host) : run_scenario(host, scenario, lines);
+    host.stop();
+    print_line("stopped");
+    return result;
+}

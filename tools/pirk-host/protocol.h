@@ -1,0 +1,41 @@
+#ifndef PIRK_HOST_PROTOCOL_H
+#define PIRK_HOST_PROTOCOL_H
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace pirk_host {
+
+// The messages the host sends, each an envelope {"type", "data"}.
+nlohmann::json message_from_client(const std::string &client_id, const std::string &kind,
+                                   const std::string &text);
+// delivered true, or false with one of the messageAck error-code names.
+nlohmann::json message_ack(bool delivered, const std::string &error_code);
+nlohmann::json failed(const std::string &error_code);
+
+// The compact text that goes into a frame.
+std::string serialise(const nlohmann::json &message);
+bool fits_in_frame(const nlohmann::json &message);
+
+// A text as a JSON string literal: quoted, with control characters, quotes
+// and backslashes escaped and any invalid UTF-8 replaced, so that whatever the
+// game sends prints as one readable line.
+std::string quoted(const std::string &text);
+
+// What the game sent, parsed without throwing.
+struct GameMessage {
+    // The line to print: "connect", variables and layouts with the client
+    // they name or "all", application messages with id, kind and text, and
+    // frames that are not JSON or of an unknown type.
+    std::string description;
+    // An application message, which the host answers with a messageAck.
+    bool is_application_message = false;
+};
+
+GameMessage read_game_message(const char *data, std::size_t size);
+
+}  // namespace pirk_host
+
+#endif
