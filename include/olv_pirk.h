@@ -36,8 +36,14 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#if defined(OLV_PIRK_BUILDING) && defined(OLV_PIRK_USING_DLL)
-#error "Define OLV_PIRK_BUILDING or OLV_PIRK_USING_DLL, not both"
+/*
+ * OLV_PIRK_BUILDING is defined only while the library itself is compiled. A
+ * game defines nothing: on Windows it then imports the functions from the DLL.
+ * A program that links the library's sources into itself defines
+ * OLV_PIRK_STATIC instead, which must never meet OLV_PIRK_BUILDING.
+ */
+#if defined(OLV_PIRK_BUILDING) && defined(OLV_PIRK_STATIC)
+#error "Define OLV_PIRK_BUILDING or OLV_PIRK_STATIC, not both"
 #endif
 
 #if defined(_WIN32)
@@ -125,57 +131,90 @@ enum {
     OLV_PIRK_BYTES = 1
 };
 
+/* Client added, client removed, and a client's devices changed. */
 typedef void (*olv_pirk_client_fn)(olv_pirk_client *client);
+/* `error` is an OLV_PIRK_ERROR_* code. */
 typedef void (*olv_pirk_error_fn)(int error);
+/* `state` is an OLV_PIRK_*_CHANGED value: the property that changed. */
 typedef void (*olv_pirk_state_fn)(olv_pirk_client *client, int state);
-/* `data` is valid only until the callback returns. */
+/* `type` is OLV_PIRK_STRING or OLV_PIRK_BYTES; `data` is the message's text
+ * as received, valid only until the callback returns. */
 typedef void (*olv_pirk_message_fn)(olv_pirk_client *client, int type, const char *data);
 
 /* --- Lifecycle ----------------------------------------------------------- */
 
 /*
  * Creates the session and starts connecting to the host service in the
- * background; returns at once. `web_root` is copied and sent in the "connect"
- * message of every connection (null sends the empty string). Any callback may
- * be null. client_added and client_removed run on the reader thread while a
- * client list is handled; on_error on the reader thread (host errors) or the
- * connect thread (a "connect" that could not be sent). Inside client_added,
- * client_removed and on_error the game must not call olv_pirk_init or
- * olv_pirk_release.
- * Calling it while a session exists stops the process with an assertion line.
+ * background; returns at once. The callbacks are in place before the
+ * connection starts, so they may run before it returns. `web_root` is
+ * copied (the game may free it on return; null is taken as the empty string)
+ * and sent in the "connect" message of every connection.
+ *
+ * Any callback may be null: that notification is then dropped.
+ * - on_client_added: on the reader thread while a client list is handled.
+ *   The handle is valid from here on; set the client's callbacks here.
+ * - on_client_removed: on the reader thread while a client list is handled,
+ *   or on the thread that calls olv_pirk_release. The handle must not be
+ *   used once it returns.
+ * - on_error: on the reader thread for the host's errors (3, and 9 to 12 for
+ *   undelivered messages), or on the connect thread with 4 or 5 when the
+ *   "connect" of a new connection could not be sent.
+ * Inside them every query and request is allowed; olv_pirk_init and
+ * olv_pirk_release are not.
+ *
+ * If the connection threads cannot be started, the library is left without
+ * a session and no callback is called. Calling it while a session exists is
+ * a fatal error: the process prints "[Error] <file>:<line>: !pirk_session"
+ * on standard output and aborts.
  */
 OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_client_added,
                                 olv_pirk_client_fn on_client_removed, olv_pirk_error_fn on_error);
 
 /*
- * Stops the connection, waits for the library's threads, then reports every
- * remaining client through client_removed on the calling thread. No callback
- * runs after it returns. Without a session it does nothing. Never call it
- * from inside a callback.
+ * Disconnects, waits until the library's threads have ended, then calls
+ * on_client_removed once for every remaining client on the calling thread;
+ * requests made inside those calls give OLV_PIRK_ERROR_NOT_CONNECTED. No
+ * callback of any kind runs after it returns, and every handle is invalid.
+ * Without a session (before init, or a second time) it does nothing.
+ * Never call it from inside a callback: it would wait for its own thread.
  */
 OLV_PIRK_API void olv_pirk_release(void);
 
-/* Sets the controller layout of every client. Without a session: 1 (INVALID_HANDLE). */
+/*
+ * Sets the controller layout of every client. Without a session: 1
+ * (OLV_PIRK_ERROR_INVALID_HANDLE) and nothing is sent. Not yet connected:
+ * OLV_PIRK_ERROR_NOT_CONNECTED. A null `layout`: OLV_PIRK_ERROR_REQUEST_INVALID.
+ * Allowed inside every callback.
+ */
 OLV_PIRK_API int olv_pirk_set_active_layout(const char *layout);
 
-/* --- Client queries (null handle: the value in brackets) ----------------- */
+/* --- Client queries ------------------------------------------------------ */
+/*
+ * A null handle gives the value in brackets. They take no lock and are
+ * allowed inside every callback. The state and the devices change only on the
+ * reader thread, so read them inside callbacks.
+ */
 
 /* An OLV_PIRK_* client type [-1]. */
 OLV_PIRK_API int olv_pirk_client_get_type(olv_pirk_client *client);
-/* The host's id for the client, valid as long as the handle [null]. */
+/* The host's id for the client; it never changes and stays valid as long as
+ * the handle [null]. */
 OLV_PIRK_API const char *olv_pirk_client_get_id(olv_pirk_client *client);
-/* The client's friendly name, valid as long as the handle [null]. */
+/* The client's friendly name; it never changes and stays valid as long as the
+ * handle [null]. */
 OLV_PIRK_API const char *olv_pirk_client_get_name(olv_pirk_client *client);
 /* The number of input devices [0]. */
 OLV_PIRK_API uint32_t olv_pirk_client_get_device_count(olv_pirk_client *client);
-/* The device at `index`, null when `index` is not below the count [null]. */
+/* The device at `index`, null when `index` is not below the count [null].
+ * Valid until the client's device list next changes: fetch it again after a
+ * devices-changed callback. */
 OLV_PIRK_API olv_pirk_device *olv_pirk_client_get_device(olv_pirk_client *client, uint32_t index);
 OLV_PIRK_API bool olv_pirk_client_is_connected(olv_pirk_client *client);   /* [false] */
 OLV_PIRK_API bool olv_pirk_client_is_interactive(olv_pirk_client *client); /* [false] */
 /* An OLV_PIRK_* visibility [2, OLV_PIRK_NOT_VISIBLE]. */
 OLV_PIRK_API int olv_pirk_client_get_visibility(olv_pirk_client *client);
 
-/* --- Device queries (null handle: the value in brackets) ----------------- */
+/* --- Device queries (null device handle: the value in brackets) ---------- */
 
 /* An OLV_PIRK_* device type [0, OLV_PIRK_UNKNOWN_CONTROLLER_TYPE]. */
 OLV_PIRK_API int olv_pirk_client_device_get_type(olv_pirk_device *device);
@@ -184,29 +223,45 @@ OLV_PIRK_API uint32_t olv_pirk_client_device_get_index(olv_pirk_device *device);
 /* The device's friendly name, valid as long as the device handle [null]. */
 OLV_PIRK_API const char *olv_pirk_client_device_get_name(olv_pirk_device *device);
 
-/* --- Client requests (null handle: 1, INVALID_HANDLE) -------------------- */
+/* --- Client requests ----------------------------------------------------- */
+/*
+ * A null handle gives 1 (OLV_PIRK_ERROR_INVALID_HANDLE) and sends nothing; a
+ * null text gives OLV_PIRK_ERROR_REQUEST_INVALID. They run on the calling
+ * thread, take no lock that a callback holds and are allowed inside every
+ * callback; sent from several threads at once, each message still travels
+ * whole.
+ */
 
 /* Sets this client's controller layout (the variable "controllerLayout"). */
 OLV_PIRK_API int olv_pirk_client_set_active_layout(olv_pirk_client *client, const char *layout);
 /* Sets a named variable on this client. */
 OLV_PIRK_API int olv_pirk_client_set_variable(olv_pirk_client *client, const char *name,
                                               const char *value);
-/* Sends an application message; `type` is OLV_PIRK_STRING or OLV_PIRK_BYTES.
- * A failed delivery is reported later through the error callback (9 to 12). */
+/* Sends an application message; `type` is OLV_PIRK_STRING or OLV_PIRK_BYTES,
+ * any other value gives OLV_PIRK_ERROR_REQUEST_INVALID. A failed delivery is
+ * reported later through the error callback (9 to 12). */
 OLV_PIRK_API int olv_pirk_client_send_message(olv_pirk_client *client, int type, const char *data);
 
-/* --- Client callbacks (null handle: nothing happens) --------------------- */
+/* --- Client callbacks ---------------------------------------------------- */
 /*
  * Each replaces the client's callback of its kind; a null function removes
- * it. All run on the reader thread and end with the client. Set them inside
- * client_added or another callback of the same client.
- * Inside a devices-changed callback do not call olv_pirk_init or
- * olv_pirk_release; fetch device handles again afterwards.
+ * it, and a null handle does nothing. The callback receives the same handle
+ * as on_client_added. All run on the reader thread, one at a time, and end
+ * with the client: there is nothing to unregister. The client record has no
+ * lock, so set them only from inside on_client_added or another callback of
+ * the same client. Inside them every query and request is allowed;
+ * olv_pirk_init and olv_pirk_release are not.
  */
+
+/* Called once for each of connected, interactive and visibility (in that
+ * order) that a client list changes; the query already gives the new value. */
 OLV_PIRK_API void olv_pirk_client_set_on_state_changed(olv_pirk_client *client,
                                                        olv_pirk_state_fn callback);
+/* Called once per client list that changes the client's devices, after its
+ * state calls. Every device handle fetched before it is invalid. */
 OLV_PIRK_API void olv_pirk_client_set_on_devices_changed(olv_pirk_client *client,
                                                          olv_pirk_client_fn callback);
+/* Called for each application message the client sends. */
 OLV_PIRK_API void olv_pirk_client_set_on_message_received(olv_pirk_client *client,
                                                           olv_pirk_message_fn callback);
 
