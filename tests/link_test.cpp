@@ -1,0 +1,634 @@
+#include "pirk_simulator_communication.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "event_log.h"
+#include "socket_win.h"
+#include "test_host.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using pirk::PirkCommunication;
+using pirk_test::EventLog;
+using pirk_test::TestHost;
+using pirk_test::wait_limit;
+using namespace std::chrono_literals;
+
+// How long the tests watch for something that must not happen.
+constexpr std::chrono::milliseconds quiet_period{200};
+
+// A port on 127.0.0.1 that nothing listens on, held for the object's
+// lifetime: the socket is bound but not listening, so connecting to it is
+// refused, no other test can listen on it meanwhile, and the system never
+// hands it out as the source port of a connect, which would otherwise let
+// repeated attempts connect to themselves.
+class ClosedPort {
+public:
+    ClosedPort()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (handle == invalid_handle ||
+            ::bind(handle, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::getsockname(handle, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort()
+    {
+        if (handle != invalid_handle)
+            close_handle(handle);
+    }
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+
+    // 0 when no port could be held.
+    unsigned short port() const { return port_; }
+
+private:
+#ifdef _WIN32
+    using socklen_t = int;
+    using Handle = SOCKET;
+    static constexpr Handle invalid_handle = INVALID_SOCKET;
+    static void close_handle(Handle h) { closesocket(h); }
+#else
+    using Handle = int;
+    static constexpr Handle invalid_handle = -1;
+    static void close_handle(Handle h) { ::close(h); }
+#endif
+    // Keeps the socket library started while the raw socket exists.
+    pirk::Socket started;
+    Handle handle = invalid_handle;
+    unsigned short port_ = 0;
+};
+
+std::string pattern(std::size_t size, unsigned seed = 0)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 251 + seed * 17) & 0xff);
+    return bytes;
+}
+
+std::string received(const std::string &payload)
+{
+    return "received " + payload;
+}
+
+// Records every callback of the link in the log.
+void record(PirkCommunication &link, EventLog &log)
+{
+    link.on_connected([&log] { log.add("connected"); });
+    link.on_disconnected([&log] { log.add("disconnected"); });
+    link.on_received([&log](const void *data, unsigned int size) {
+        log.add(received(std::string(static_cast<const char *>(data), size)));
+    });
+}
+
+// disconnect() with a bound: a link that never stops ends the run with a
+// message instead of hanging it.
+void stop(PirkCommunication &link)
+{
+    auto done = std::async(std::launch::async, [&link] { link.disconnect(); });
+    if (done.wait_for(wait_limit) != std::future_status::ready) {
+        std::fprintf(stderr, "disconnect() did not return within %lld ms\n",
+                     static_cast<long long>(wait_limit.count()));
+        std::abort();
+    }
+    done.get();
+}
+
+std::size_t count_of(const std::vector<std::string> &texts, const std::string &text)
+{
+    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+TEST(LinkWithoutHost, CallsNothingAndRefusesToSend)
+{
+    const ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    PirkCommunication link("127.0.0.1", closed.port());
+    EventLog log;
+    record(link, log);
+
+    // Before the first start, stopping does nothing.
+    link.disconnect();
+    link.disconnect();
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(link.connect(), 0);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(link.send("x", 1), -1);
+            EXPECT_FALSE(link.is_connected());
+        }
+        EXPECT_FALSE(log.wait_for_count(1, quiet_period));
+        // Returns once the attempt or the pause in progress has ended.
+        stop(link);
+        EXPECT_FALSE(link.is_connected());
+        link.disconnect();
+    }
+    EXPECT_TRUE(log.texts().empty());
+}
+
+// A link aimed at a test host on a free port, its callbacks recorded.
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.listening());
+        link.reset(new PirkCommunication("127.0.0.1", host.port()));
+        record(*link, log);
+    }
+
+    void TearDown() override
+    {
+        if (link)
+            stop(*link);
+    }
+
+    // Starts the link and takes its connection on the host side.
+    void start_connected()
+    {
+        ASSERT_EQ(link->connect(), 0);
+        ASSERT_TRUE(host.accept());
+        ASSERT_TRUE(log.wait_for_count(1));
+        ASSERT_EQ(log.texts().front(), "connected");
+    }
+
+    TestHost host;
+    EventLog log;
+    std::unique_ptr<PirkCommunication> link;
+};
+
+TEST_F(LinkTest, DeliversFramesInOrderAndReconnectsAtOnceAfterTheHostCloses)
+{
+    start_connected();
+    EXPECT_TRUE(link->is_connected());
+
+    const std::vector<std::string> payloads = {"a", "bc", pattern(1000, 1),
+                                               pattern(pirk::max_frame_payload, 2), "z"};
+    for (const std::string &payload : payloads)
+        ASSERT_TRUE(host.send_frame(payload));
+    ASSERT_TRUE(log.wait_for_count(1 + payloads.size()));
+
+    host.drop();
+    ASSERT_TRUE(log.wait_for_count(2 + payloads.size()));
+    ASSERT_TRUE(host.accept());
+    ASSERT_TRUE(log.wait_for_count(3 + payloads.size()));
+    // The stream starts afresh on the new connection.
+    ASSERT_TRUE(host.send_frame("again"));
+    ASSERT_TRUE(log.wait_for_count(4 + payloads.size()));
+
+    std::vector<std::string> expected = {"connected"};
+    for (const std::string &payload : payloads)
+        expected.push_back(received(payload));
+    expected.insert(expected.end(), {"disconnected", "connected", received("again")});
+    const std::vector<EventLog::Event> events = log.events();
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].text.size(), expected[i].size());
+        EXPECT_TRUE(events[i].text == expected[i]);
+        // Callbacks run on the link's own threads.
+        EXPECT_NE(events[i].thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(LinkTest, SendWritesOneFrameAndRefusesOversizedPayloads)
+{
+    start_connected();
+
+    ASSERT_EQ(link->send("hello", 5), 5);
+    const std::string largest = pattern(pirk::max_frame_payload, 4);
+    ASSERT_EQ(link->send(largest.data(), static_cast<unsigned int>(largest.size())),
+              pirk::max_frame_payload);
+    const std::string oversized = pattern(pirk::max_frame_payload + 1);
+    EXPECT_EQ(link->send(oversized.data(), static_cast<unsigned int>(oversized.size())), -1);
+    ASSERT_EQ(link->send("after", 5), 5);
+
+    std::string frame;
+    ASSERT_TRUE(host.next_frame(frame));
+    EXPECT_EQ(frame, "hello");
+    ASSERT_TRUE(host.next_frame(frame));
+    EXPECT_TRUE(frame == largest);
+    // Nothing of the refused frame went out, so the stream is intact.
+    ASSERT_TRUE(host.next_frame(frame));
+    EXPECT_EQ(frame, "after");
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"connected"});
+}
+
+TEST_F(LinkTest, ConnectedCallbackMaySendAndDisconnectedRunsAfterTheSocketIsClosed)
+{
+    link->on_connected([this] {
+        log.add("connected");
+        link->send("hello", 5);
+    });
+    link->on_disconnected([this] {
+        log.add("disconnected, send gives " + std::to_string(link->send("late", 4)));
+    });
+    start_connected();
+
+    std::string frame;
+    ASSERT_TRUE(host.next_frame(frame));
+    EXPECT_EQ(frame, "hello");
+
+    host.drop();
+    ASSERT_TRUE(log.wait_for_count(2));
+    EXPECT_EQ(log.texts()[1], "disconnected, send gives -1");
+}
+
+TEST_F(LinkTest, HostThatClosesAtOnceGivesStrictlyAlternatingCallbacks)
+{
+    constexpr int drops = 20;
+    ASSERT_EQ(link->connect(), 0);
+    for (int i = 0; i < drops; ++i) {
+        ASSERT_TRUE(host.accept());
+        host.drop();
+    }
+    ASSERT_TRUE(log.wait_for_count(2 * drops));
+
+    const std::vector<std::string> texts = log.texts();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(texts[i], i % 2 == 0 ? "connected" : "disconnected");
+    }
+}
+
+TEST_F(LinkTest, InvalidLengthEndsConnectionWithoutDeliveringIt)
+{
+    const char *const headers[] = {"00 00 00 00", "00 00 40 01", "80 00 00 00"};
+    const std::string bytes[] = {std::string("\x00\x00\x00\x00", 4),
+                                 std::string("\x00\x00\x40\x01", 4),
+                                 std::string("\x80\x00\x00\x00", 4)};
+    start_connected();
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(headers[i]);
+        log.clear();
+        ASSERT_TRUE(host.send_frame("before"));
+        ASSERT_TRUE(host.send_raw(bytes[i] + pattern(32)));
+        ASSERT_TRUE(host.wait_closed());
+        ASSERT_TRUE(host.accept());
+        ASSERT_TRUE(log.wait_for_count(3));
+        ASSERT_TRUE(host.send_frame("after"));
+        ASSERT_TRUE(log.wait_for_count(4));
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{received("before"), "disconnected",
+                                                         "connected", received("after")}));
+    }
+}
+
+TEST_F(LinkTest, DisconnectWhileConnectedReportsTheEndOnceBeforeReturning)
+{
+    start_connected();
+    stop(*link);
+    // No waiting here: the callback has run by the time disconnect() returns.
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"connected", "disconnected"}));
+    EXPECT_FALSE(link->is_connected());
+    EXPECT_TRUE(host.wait_closed());
+    EXPECT_EQ(link->send("x", 1), -1);
+
+    link->disconnect();
+    EXPECT_FALSE(log.wait_for_count(3, quiet_period));
+}
+
+TEST_F(LinkTest, DisconnectWhileFramesArriveEndsCleanly)
+{
+    start_connected();
+    std::atomic<bool> sending{true};
+    std::thread flood([&] {
+        const std::string payload = pattern(3000);
+        while (sending.load() && host.send_frame(payload)) {
+        }
+    });
+    EXPECT_TRUE(log.wait_for_count(10));
+    stop(*link);
+    const std::vector<std::string> texts = log.texts();
+    sending.store(false);
+    host.drop();  // releases a host write blocked on a full stream
+    flood.join();
+
+    // A frame read just before the socket was closed may still be
+    // delivered after the disconnected callback, but nothing runs once
+    // disconnect() has returned.
+    EXPECT_EQ(count_of(texts, "disconnected"), 1u);
+    EXPECT_EQ(log.texts().size(), texts.size());
+}
+
+TEST_F(LinkTest, ConnectAfterDisconnectStartsAgain)
+{
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        log.clear();
+        ASSERT_EQ(link->connect(), 0);
+        ASSERT_TRUE(host.accept());
+        const std::string payload = "run " + std::to_string(run);
+        ASSERT_TRUE(host.send_frame(payload));
+        ASSERT_TRUE(log.wait_for_count(2));
+        ASSERT_EQ(link->send(payload.data(), static_cast<unsigned int>(payload.size())),
+                  static_cast<int>(payload.size()));
+        std::string frame;
+        ASSERT_TRUE(host.next_frame(frame));
+        EXPECT_EQ(frame, payload);
+        stop(*link);
+        EXPECT_EQ(log.texts(),
+                  (std::vector<std::string>{"connected", received(payload), "disconnected"}));
+    }
+}
+
+TEST_F(LinkTest, ReplacedReceivedCallbackTakesTheNextFrame)
+{
+    start_connected();
+    ASSERT_TRUE(host.send_frame("one"));
+    ASSERT_TRUE(log.wait_for_count(2));
+
+    link->on_received([this](const void *data, unsigned int size) {
+        log.add("replacement " + std::string(static_cast<const char *>(data), size));
+    });
+    ASSERT_TRUE(host.send_frame("two"));
+    ASSERT_TRUE(log.wait_for_count(3));
+
+    // Without a callback frames are still read, and dropped; the connection
+    // stays up until the host ends it, and the end shows that every frame
+    // before it was read.
+    link->on_received(nullptr);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(host.send_frame("dropped"));
+    EXPECT_FALSE(host.wait_closed(quiet_period));
+    EXPECT_TRUE(link->is_connected());
+    host.drop();
+    ASSERT_TRUE(log.wait_for_count(4));
+
+    link->on_received([this](const void *data, unsigned int size) {
+        log.add("last " + std::string(static_cast<const char *>(data), size));
+    });
+    ASSERT_TRUE(host.accept());
+    ASSERT_TRUE(host.send_frame("four"));
+    ASSERT_TRUE(log.wait_for_count(6));
+    const std::vector<std::string> expected = {"connected",    received("one"), "replacement two",
+                                               "disconnected", "connected",     "last four"};
+    EXPECT_EQ(log.texts(), expected);
+}
+
+TEST_F(LinkTest, ConcurrentSendsKeepEveryFrameWhole)
+{
+    constexpr int threads = 8;
+    constexpr int frames_per_thread = 500;
+    start_connected();
+
+    // Each frame names its sender and number in its first bytes; its size
+    // and contents follow from them, so the host can check every byte.
+    auto frame_size = [](int sender, int number) -> std::size_t {
+        if (number % 97 == 0)
+            return pirk::max_frame_payload;
+        return 4 + static_cast<std::size_t>((sender * 7919 + number * 104729) % 4000);
+    };
+    auto make_frame = [&](int sender, int number) {
+        std::string frame =
+            pattern(frame_size(sender, number), static_cast<unsigned>(sender * 1000 + number));
+        frame[0] = static_cast<char>(sender);
+        frame[1] = static_cast<char>(number >> 8);
+        frame[2] = static_cast<char>(number & 0xff);
+        frame[3] = '#';
+        return frame;
+    };
+
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::atomic<int> failed_sends{0};
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < threads; ++sender)
+        senders.emplace_back([&, sender] {
+            started.wait();
+            for (int number = 0; number < frames_per_thread; ++number) {
+                const std::string frame = make_frame(sender, number);
+                if (link->send(frame.data(), static_cast<unsigned int>(frame.size())) !=
+                    static_cast<int>(frame.size()))
+                    failed_sends.fetch_add(1);
+            }
+        });
+    go.set_value();
+
+    std::vector<int> next_number(threads, 0);
+    int mismatched = 0;
+    for (int i = 0; i < threads * frames_per_thread; ++i) {
+        std::string frame;
+        if (!host.next_frame(frame)) {
+            ADD_FAILURE() << "frame " << i << " did not arrive";
+            stop(*link);  // releases senders blocked on a stream nobody reads
+            break;
+        }
+        const int sender = frame.size() >= 4 ? static_cast<unsigned char>(frame[0]) : -1;
+        if (sender < 0 || sender >= threads) {
+            ++mismatched;
+            continue;
+        }
+        const int number =
+            (static_cast<unsigned char>(frame[1]) << 8) | static_cast<unsigned char>(frame[2]);
+        // One sender's frames arrive in the order it sent them.
+        if (number != next_number[sender] || !(frame == make_frame(sender, number)))
+            ++mismatched;
+        next_number[sender] = number + 1;
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+
+    EXPECT_EQ(failed_sends.load(), 0);
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_EQ(next_number, std::vector<int>(threads, frames_per_thread));
+    EXPECT_TRUE(link->is_connected());
+}
+
+TEST_F(LinkTest, RoundTripsOfSmallFramesDoNotStall)
+{
+    // Catches only the stall of a frame written as two sends (40 ms or more a
+    // round trip, 8 s for this run); the bound never times the library.
+    constexpr int round_trips = 200;
+    start_connected();
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < round_trips; ++i) {
+        const std::string request = "request " + std::to_string(i);
+        ASSERT_EQ(link->send(request.data(), static_cast<unsigned int>(request.size())),
+                  static_cast<int>(request.size()));
+        std::string frame;
+        ASSERT_TRUE(host.next_frame(frame));
+        ASSERT_TRUE(host.send_frame("answer " + frame));
+        ASSERT_TRUE(log.wait_for_count(static_cast<std::size_t>(i) + 2));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(elapsed, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                           << " ms for " << round_trips << " round trips";
+    EXPECT_EQ(log.texts().back(), received("answer request " + std::to_string(round_trips - 1)));
+}
+
+// The assertion line goes to standard output; the death test matches what
+// the child writes to standard error, so the child sends one to the other.
+void redirect_stdout_to_stderr()
+{
+    std::fflush(stdout);
+#ifdef _WIN32
+    _dup2(_fileno(stderr), _fileno(stdout));
+#else
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+#endif
+}
+
+#if GTEST_USES_POSIX_RE
+constexpr const char *running_assertion =
+    "\\[Error\\] [^\n]*pirk_simulator_communication\\.cpp:[0-9]+: !handle->running\n";
+#else
+constexpr const char *running_assertion =
+    "\\[Error\\] .*pirk_simulator_communication\\.cpp:\\d+: !handle->running";
+#endif
+
+TEST(LinkDeathTest, ConnectWhileRunningStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    EXPECT_DEATH(
+        {
+            redirect_stdout_to_stderr();
+            PirkCommunication link("127.0.0.1", closed.port());
+            link.connect();
+            link.connect();
+        },
+        running_assertion);
+}
+
+// Sends one small frame after another on a thread of its own until
+// finished; finished at the latest when it goes out of scope, so that a
+// failed assertion never leaves the thread running.
+class Sender {
+public:
+    explicit Sender(PirkCommunication &link)
+        : thread([this, &link] {
+              while (sending.load())
+                  link.send("s", 1);
+          })
+    {
+    }
+    ~Sender() { finish(); }
+    Sender(const Sender &) = delete;
+    Sender &operator=(const Sender &) = delete;
+
+    void finish()
+    {
+        sending.store(false);
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> sending{true};
+    std::thread thread;
+};
+
+// Starts and stops, with the host dropping connections and a sender writing
+// all along: every connection is reported ended before disconnect() returns,
+// the callbacks never overlap, and nothing hangs or leaks.
+TEST(LinkStress, ManyStartsStopsAndHostDropsEndCleanly)
+{
+    constexpr int cycles = 60;
+    TestHost host;
+    ASSERT_TRUE(host.listening());
+    EventLog log;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    auto guarded = [&](const std::string &text) {
+        if (inside.fetch_add(1) != 0)
+            overlaps.fetch_add(1);
+        log.add(text);
+        inside.fetch_sub(1);
+    };
+    PirkCommunication link("127.0.0.1", host.port());
+    link.on_connected([&] { guarded("connected"); });
+    link.on_disconnected([&] { guarded("disconnected"); });
+    link.on_received([&](const void *, unsigned int) { guarded("received"); });
+
+    // Sends all along, into live, pending and closed connections alike.
+    Sender sender(link);
+    // A failed assertion leaves the cycle with the link running: stopping
+    // it first also releases a send blocked on a connection nobody reads.
+    struct StopOnExit {
+        PirkCommunication &link;
+        ~StopOnExit() { stop(link); }
+    } stop_on_exit{link};
+
+    // The host accepts connections in the order they were made, so taking
+    // every one up to the link's latest makes that one current.
+    int taken = 0;
+    auto take_latest = [&](std::size_t connections) {
+        while (taken < static_cast<int>(connections)) {
+            if (!host.accept())
+                return false;
+            ++taken;
+        }
+        return true;
+    };
+
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const std::size_t before = count_of(log.texts(), "connected");
+        ASSERT_EQ(link.connect(), 0);
+        if (cycle % 3 != 0) {
+            ASSERT_TRUE(log.wait_until([&](const std::vector<std::string> &texts) {
+                return count_of(texts, "connected") > before;
+            }));
+            ASSERT_TRUE(take_latest(before + 1));
+            ASSERT_TRUE(host.send_frame("frame"));
+            if (cycle % 3 == 2) {
+                host.drop();
+                ASSERT_TRUE(log.wait_until([&](const std::vector<std::string> &texts) {
+                    return count_of(texts, "connected") > before + 1;
+                }));
+            }
+        }
+        stop(link);
+        const std::vector<std::string> texts = log.texts();
+        ASSERT_EQ(count_of(texts, "connected"), count_of(texts, "disconnected"));
+        ASSERT_FALSE(link.is_connected());
+    }
+    sender.finish();
+
+    EXPECT_EQ(overlaps.load(), 0);
+    std::vector<std::string> sequence;
+    for (const std::string &text : log.texts())
+        if (text != "received")
+            sequence.push_back(text);
+    for (std::size_t i = 0; i < sequence.size(); ++i)
+        ASSERT_EQ(sequence[i], i % 2 == 0 ? "connected" : "disconnected") << i;
+}
+
+}  // namespace

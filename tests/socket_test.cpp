@@ -1,0 +1,582 @@
+#include "socket_win.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_host.h"
+
+// The raw end of a connection is read with the system's own calls, so that
+// the tests see exactly the bytes a frame put on the wire.
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using pirk::Socket;
+using pirk_test::wait_limit;
+
+// The accepted end of a connection, read as plain bytes. Every receive is
+// bounded by wait_limit, so a missing byte fails the test instead of hanging.
+class RawPeer {
+public:
+    explicit RawPeer(long long handle) : handle(handle)
+    {
+#ifdef _WIN32
+        DWORD timeout = static_cast<DWORD>(wait_limit.count());
+        setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_RCVTIMEO,
+                   reinterpret_cast<const char *>(&timeout), sizeof timeout);
+#else
+        timeval timeout{};
+        timeout.tv_sec = static_cast<time_t>(wait_limit.count() / 1000);
+        setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+#endif
+    }
+    ~RawPeer()
+    {
+#ifdef _WIN32
+        closesocket(static_cast<SOCKET>(handle));
+#else
+        ::close(static_cast<int>(handle));
+#endif
+    }
+    RawPeer(const RawPeer &) = delete;
+    RawPeer &operator=(const RawPeer &) = delete;
+
+    // Exactly `count` bytes, or fewer when the connection ended or the wait
+    // ran out.
+    std::string receive(std::size_t count)
+    {
+        std::string bytes;
+        char buffer[4096];
+        while (bytes.size() < count) {
+            int wanted = static_cast<int>(std::min(sizeof buffer, count - bytes.size()));
+#ifdef _WIN32
+            int n = recv(static_cast<SOCKET>(handle), buffer, wanted, 0);
+#else
+            ssize_t n;
+            do {
+                n = ::recv(static_cast<int>(handle), buffer, static_cast<std::size_t>(wanted), 0);
+            } while (n < 0 && errno == EINTR);
+#endif
+            if (n <= 0)
+                break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+private:
+    long long handle;
+};
+
+// The bytes of one frame, built here byte by byte rather than with the
+// library's own encoder.
+std::string frame_bytes(const std::string &payload)
+{
+    const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+    std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                      static_cast<char>(n >> 8), static_cast<char>(n)};
+    return bytes + payload;
+}
+
+// A payload whose bytes differ from those of its neighbours and of a payload
+// with another seed, so that a misplaced or repeated piece shows.
+std::string pattern(std::size_t size, unsigned seed = 0)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 251 + seed * 17) & 0xff);
+    return bytes;
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xf];
+        text += ' ';
+    }
+    return text;
+}
+
+// Reads one frame of at most `capacity` bytes; the payload is returned
+// through `payload`, the result of read() as the value.
+int read_frame(Socket &socket, std::string &payload, int capacity = pirk::max_frame_payload)
+{
+    std::vector<char> buffer(static_cast<std::size_t>(capacity) + 1, '\x5a');
+    int n = socket.read(buffer.data(), capacity);
+    payload.assign(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    // Nothing may be written past the frame's payload.
+    if (n > 0) {
+        EXPECT_EQ(buffer[static_cast<std::size_t>(n)], '\x5a');
+    }
+    return n;
+}
+
+// A port on 127.0.0.1 that nothing listens on, held for the object's
+// lifetime: the socket is bound but not listening, so connecting to it is
+// refused, no other test can listen on it meanwhile, and the system never
+// hands it out as the source port of a connect, which would otherwise let
+// repeated attempts connect to themselves.
+class ClosedPort {
+public:
+    ClosedPort()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (handle == invalid_handle ||
+            ::bind(handle, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::getsockname(handle, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort()
+    {
+        if (handle != invalid_handle)
+            close_handle(handle);
+    }
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+
+    // 0 when no port could be held.
+    unsigned short port() const { return port_; }
+
+private:
+#ifdef _WIN32
+    using socklen_t = int;
+    using Handle = SOCKET;
+    static constexpr Handle invalid_handle = INVALID_SOCKET;
+    static void close_handle(Handle h) { closesocket(h); }
+#else
+    using Handle = int;
+    static constexpr Handle invalid_handle = -1;
+    static void close_handle(Handle h) { ::close(h); }
+#endif
+    // Keeps the socket library started while the raw socket exists.
+    pirk::Socket started;
+    Handle handle = invalid_handle;
+    unsigned short port_ = 0;
+};
+
+TEST(FrameLength, EncodesBigEndianAndDecodesAsSignedValue)
+{
+    struct Case {
+        std::uint32_t length;
+        unsigned char bytes[4];
+    };
+    const Case cases[] = {
+        {0, {0x00, 0x00, 0x00, 0x00}},          {1, {0x00, 0x00, 0x00, 0x01}},
+        {0x100, {0x00, 0x00, 0x01, 0x00}},      {16384, {0x00, 0x00, 0x40, 0x00}},
+        {16385, {0x00, 0x00, 0x40, 0x01}},      {0x01020304, {0x01, 0x02, 0x03, 0x04}},
+        {0x7fffffff, {0x7f, 0xff, 0xff, 0xff}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        unsigned char out[pirk::frame_header_size] = {0xaa, 0xaa, 0xaa, 0xaa};
+        pirk::encode_frame_length(c.length, out);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(out), 4),
+                  std::string(reinterpret_cast<const char *>(c.bytes), 4));
+        EXPECT_EQ(pirk::decode_frame_length(c.bytes), static_cast<std::int32_t>(c.length));
+    }
+
+    // A set top bit reads as negative, so the receiver refuses it like 0.
+    const unsigned char top_bit[4] = {0x80, 0x00, 0x00, 0x00};
+    const unsigned char all_bits[4] = {0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(pirk::decode_frame_length(top_bit), INT32_MIN);
+    EXPECT_EQ(pirk::decode_frame_length(all_bits), -1);
+}
+
+// A listener on a free port; each test opens the connections it needs to it.
+class SocketTest : public ::testing::Test {
+protected:
+    struct Connection {
+        std::unique_ptr<Socket> client;
+        long long accepted = -1;  // owned by whoever adopts it
+    };
+
+    void SetUp() override
+    {
+        ASSERT_EQ(listener.listen("127.0.0.1", 0), 0);
+        int local = listener.local_port();
+        ASSERT_GT(local, 0);
+        port = static_cast<unsigned short>(local);
+    }
+
+    // A loopback connection: the client end as a Socket, the accepted end as
+    // a handle. The listener's backlog completes the connection before
+    // accept() is called, so one thread can do both.
+    Connection open_connection()
+    {
+        Connection connection;
+        connection.client.reset(new Socket());
+        EXPECT_EQ(connection.client->connect("127.0.0.1", port), 0);
+        connection.accepted = listener.accept();
+        EXPECT_NE(connection.accepted, -1);
+        return connection;
+    }
+
+    Socket listener;
+    unsigned short port = 0;
+};
+
+TEST_F(SocketTest, FrameOfMaximumSizePutsHeaderAndWholePayloadOnTheWire)
+{
+    Connection connection = open_connection();
+    RawPeer peer(connection.accepted);
+    const std::string payload = pattern(pirk::max_frame_payload);
+
+    EXPECT_EQ(connection.client->write(payload.data(), pirk::max_frame_payload),
+              pirk::max_frame_payload);
+
+    EXPECT_EQ(hex(peer.receive(4)), "00 00 40 00 ");
+    EXPECT_TRUE(peer.receive(payload.size()) == payload);
+}
+
+TEST_F(SocketTest, RefusedWriteSendsNothing)
+{
+    Connection connection = open_connection();
+    RawPeer peer(connection.accepted);
+    const std::string big = pattern(65536);
+
+    for (int size : {pirk::max_frame_payload + 1, 65536, -1, INT_MIN}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(connection.client->write(big.data(), size), -1);
+        // The frame written next is the first thing on the wire, so neither
+        // a header nor part of the refused payload went out.
+        const std::string marker = "next " + std::to_string(size);
+        ASSERT_EQ(connection.client->write(marker.data(), static_cast<int>(marker.size())),
+                  static_cast<int>(marker.size()));
+        EXPECT_EQ(hex(peer.receive(4 + marker.size())), hex(frame_bytes(marker)));
+    }
+}
+
+TEST_F(SocketTest, WriteOfNoBytesSendsEmptyHeaderThatTheReaderRefuses)
+{
+    {
+        Connection connection = open_connection();
+        RawPeer peer(connection.accepted);
+        const char unused = 'x';
+        EXPECT_EQ(connection.client->write(&unused, 0), 0);
+        ASSERT_EQ(connection.client->write("after", 5), 5);
+        EXPECT_EQ(hex(peer.receive(4 + 4 + 5)), hex(std::string(4, '\0') + frame_bytes("after")));
+    }
+    {
+        Connection connection = open_connection();
+        Socket receiver(connection.accepted);
+        EXPECT_EQ(connection.client->write("", 0), 0);
+        std::string payload;
+        EXPECT_EQ(read_frame(receiver, payload), -1);
+    }
+}
+
+TEST_F(SocketTest, FramesOfEverySizeArriveWholeAndInOrderBothWays)
+{
+    const std::vector<int> sizes = {1, 2, 3, 4, 5, 255, 256, 4096, 16383, 16384, 1, 16384, 7};
+    Connection connection = open_connection();
+    Socket server(connection.accepted);
+
+    struct Direction {
+        const char *name;
+        Socket *from;
+        Socket *to;
+    };
+    const Direction directions[] = {
+        {"to the accepted end", connection.client.get(), &server},
+        {"to the connecting end", &server, connection.client.get()},
+    };
+    // The payload of frame i of a run.
+    auto payload_of = [&](std::size_t i) {
+        return pattern(static_cast<std::size_t>(sizes[i]), static_cast<unsigned>(i));
+    };
+    for (const Direction &direction : directions) {
+        SCOPED_TRACE(direction.name);
+        // The writer runs ahead of the reader, so frames follow one another
+        // directly in the stream and a reader that takes too much shows.
+        std::vector<int> results(sizes.size(), 0);
+        std::thread writer([&] {
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                const std::string payload = payload_of(i);
+                results[i] = direction.from->write(payload.data(), sizes[i]);
+            }
+        });
+        bool in_step = true;
+        for (std::size_t i = 0; i < sizes.size() && in_step; ++i) {
+            SCOPED_TRACE(i);
+            std::string payload;
+            int n = read_frame(*direction.to, payload);
+            EXPECT_EQ(n, sizes[i]);
+            EXPECT_TRUE(payload == payload_of(i));
+            in_step = n == sizes[i];
+        }
+        if (!in_step) {
+            // The stream is lost; closing it releases a writer that waits
+            // for room.
+            direction.from->close();
+            direction.to->close();
+        }
+        writer.join();
+        if (!in_step)
+            return;
+        EXPECT_EQ(results, sizes);
+    }
+}
+
+TEST_F(SocketTest, ReadTakesFrameUpToItsCapacity)
+{
+    Connection connection = open_connection();
+    Socket server(connection.accepted);
+    const std::string exact = pattern(100);
+    const std::string over = pattern(101, 1);
+    ASSERT_EQ(connection.client->write(exact.data(), 100), 100);
+    ASSERT_EQ(connection.client->write(over.data(), 101), 101);
+
+    std::string payload;
+    EXPECT_EQ(read_frame(server, payload, 100), 100);
+    EXPECT_TRUE(payload == exact);
+    EXPECT_EQ(read_frame(server, payload, 100), -1);
+}
+
+TEST_F(SocketTest, FrameDribbledOneByteAtATimeIsReadWhole)
+{
+    Connection connection = open_connection();
+    Socket server(connection.accepted);
+    const std::string payload = pattern(pirk::max_frame_payload, 3);
+    const std::string stream = frame_bytes(payload) + frame_bytes("tail");
+
+    std::thread dribbler([&] {
+        for (char byte : stream)
+            if (server.write_raw(&byte, 1) != 1)
+                return;
+    });
+    std::string received;
+    EXPECT_EQ(read_frame(*connection.client, received), pirk::max_frame_payload);
+    EXPECT_TRUE(received == payload);
+    // The first read took its frame and not a byte more.
+    EXPECT_EQ(read_frame(*connection.client, received), 4);
+    EXPECT_EQ(received, "tail");
+    dribbler.join();
+}
+
+TEST_F(SocketTest, InvalidLengthIsRefused)
+{
+    const std::string headers[] = {
+        std::string("\x00\x00\x40\x01", 4),  // one above the capacity
+        std::string("\x00\x00\x00\x00", 4),  // empty
+        std::string("\x80\x00\x00\x00", 4),  // negative as a signed value
+        std::string("\xff\xff\xff\xff", 4),
+        std::string("\x7f\xff\xff\xff", 4),
+    };
+    for (const std::string &header : headers) {
+        SCOPED_TRACE(hex(header));
+        Connection connection = open_connection();
+        Socket server(connection.accepted);
+        ASSERT_EQ(server.write_raw((header + pattern(64)).data(), 4 + 64), 4 + 64);
+        std::string payload;
+        EXPECT_EQ(read_frame(*connection.client, payload), -1);
+    }
+}
+
+TEST_F(SocketTest, PeerClosingBeforeOrInsideFrameEndsRead)
+{
+    struct Case {
+        const char *name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"before the header", ""},
+        {"after one header byte", std::string(1, '\0')},
+        {"after three header bytes", std::string(3, '\0')},
+        {"before the payload", std::string("\x00\x00\x00\x0a", 4)},
+        {"inside the payload", std::string("\x00\x00\x00\x0a", 4) + "abcde"},
+        {"inside a maximum payload", frame_bytes(pattern(16384)).substr(0, 4 + 10000)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection = open_connection();
+        {
+            Socket server(connection.accepted);
+            ASSERT_EQ(server.write_raw(c.sent.data(), static_cast<int>(c.sent.size())),
+                      static_cast<int>(c.sent.size()));
+        }
+        std::string payload;
+        EXPECT_EQ(read_frame(*connection.client, payload), 0);
+    }
+}
+
+TEST(SocketWithoutConnection, EveryOperationFailsAndCloseIsHarmless)
+{
+    Socket socket;
+    socket.close();
+    socket.close();
+    char buffer[16] = {};
+    EXPECT_EQ(socket.read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(socket.write("abc", 3), -1);
+    EXPECT_EQ(socket.write_raw("abc", 3), -1);
+    EXPECT_EQ(socket.accept(), -1);
+    EXPECT_EQ(socket.local_port(), -1);
+}
+
+TEST_F(SocketTest, ClosedSocketRefusesReadAndWriteAndPeerSeesTheEnd)
+{
+    Connection connection = open_connection();
+    Socket server(connection.accepted);
+    connection.client->close();
+    connection.client->close();
+
+    char buffer[16];
+    EXPECT_EQ(connection.client->read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(connection.client->write("abc", 3), -1);
+    std::string payload;
+    EXPECT_EQ(read_frame(server, payload), 0);
+}
+
+TEST_F(SocketTest, ConnectWhileConnectedIsRefusedAndTheConnectionKeepsWorking)
+{
+    Connection connection = open_connection();
+    Socket server(connection.accepted);
+
+    EXPECT_EQ(connection.client->connect("127.0.0.1", port), -1);
+
+    std::string payload;
+    ASSERT_EQ(connection.client->write("still here", 10), 10);
+    EXPECT_EQ(read_frame(server, payload), 10);
+    EXPECT_EQ(payload, "still here");
+    ASSERT_EQ(server.write("reply", 5), 5);
+    EXPECT_EQ(read_frame(*connection.client, payload), 5);
+    EXPECT_EQ(payload, "reply");
+}
+
+TEST_F(SocketTest, FailedConnectLeavesNoSocketAndCanBeRetriedAtOnce)
+{
+    const ClosedPort closed;
+    const unsigned short closed_port = closed.port();
+    ASSERT_NE(closed_port, 0);
+    Socket socket;
+    EXPECT_EQ(socket.connect("127.0.0.1", closed_port), -1);
+    char buffer[16];
+    EXPECT_EQ(socket.read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(socket.connect("127.0.0.1", closed_port), -1);
+
+    // Had a failed attempt left a socket open, this would be refused too.
+    ASSERT_EQ(socket.connect("127.0.0.1", port), 0);
+    Socket server(listener.accept());
+    ASSERT_EQ(socket.write("up", 2), 2);
+    std::string payload;
+    EXPECT_EQ(read_frame(server, payload), 2);
+}
+
+TEST_F(SocketTest, FailedListenLeavesNoSocket)
+{
+    EXPECT_EQ(listener.listen("127.0.0.1", 0), -1);  // already open
+    EXPECT_EQ(listener.local_port(), port);
+
+    Socket second;
+    EXPECT_EQ(second.listen("127.0.0.1", port), -1);  // the port is taken
+    EXPECT_EQ(second.local_port(), -1);
+    EXPECT_EQ(second.listen("127.0.0.1", 0), 0);
+    EXPECT_GT(second.local_port(), 0);
+}
+
+TEST_F(SocketTest, DestroyingSocketClosesItsConnection)
+{
+    Connection connection = open_connection();
+    Socket server(connection.accepted);
+    connection.client.reset();
+    std::string payload;
+    EXPECT_EQ(read_frame(server, payload), 0);
+}
+
+TEST_F(SocketTest, CloseFromAnotherThreadReleasesBlockedRead)
+{
+    Connection connection = open_connection();
+    Socket server(connection.accepted);
+    Socket &client = *connection.client;
+
+    std::promise<void> first_frame;
+    auto reader = std::async(std::launch::async, [&] {
+        char buffer[16];
+        int first = client.read(buffer, sizeof buffer);
+        first_frame.set_value();
+        if (first != 1)
+            return 100 + first;
+        return client.read(buffer, sizeof buffer);  // blocks: nothing more is sent
+    });
+    ASSERT_EQ(server.write("a", 1), 1);
+    ASSERT_EQ(first_frame.get_future().wait_for(wait_limit), std::future_status::ready);
+    client.close();
+
+    if (reader.wait_for(wait_limit) != std::future_status::ready) {
+        ADD_FAILURE() << "a read blocked on the socket was not released by close()";
+        server.close();  // releases the reader so that the test can end
+    }
+    EXPECT_LE(reader.get(), 0);
+    // The close ended the connection for the peer as well.
+    std::string payload;
+    EXPECT_EQ(read_frame(server, payload), 0);
+}
+
+TEST_F(SocketTest, ReadAndWriteRunAtTheSameTime)
+{
+    Connection connection = open_connection();
+    Socket server(connection.accepted);
+    Socket &client = *connection.client;
+
+    auto reader = std::async(std::launch::async, [&] {
+        std::string payload;
+        return read_frame(client, payload) > 0 ? payload : std::string("failed");
+    });
+    // The client writes while its own read is blocked; the peer answers
+    // only after it got that frame.
+    ASSERT_EQ(client.write("ping", 4), 4);
+    std::string payload;
+    ASSERT_EQ(read_frame(server, payload), 4);
+    EXPECT_EQ(payload, "ping");
+    ASSERT_EQ(server.write("pong", 4), 4);
+    ASSERT_EQ(reader.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_EQ(reader.get(), "pong");
+}
+
+TEST_F(SocketTest, WriteToClosedPeerFailsWithoutStoppingTheProcess)
+{
+    Connection connection = open_connection();
+    { Socket server(connection.accepted); }
+
+    // The first writes may still be taken by the system; once the peer's
+    // reset is back, a write fails. A raised SIGPIPE would end the process.
+    const std::string payload = pattern(1024);
+    int result = 0;
+    for (int attempt = 0; attempt < 10000 && result != -1; ++attempt)
+        result = connection.client->write(payload.data(), static_cast<int>(payload.size()));
+    EXPECT_EQ(result, -1);
+}
+
+}  // namespace
