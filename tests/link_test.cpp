@@ -15,92 +15,28 @@
 #include <gtest/gtest.h>
 
 #include "event_log.h"
+#include "raw_socket.h"
 #include "socket_win.h"
 #include "test_host.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <io.h>
-#include <winsock2.h>
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
 using pirk::PirkCommunication;
+using pirk_test::ClosedPort;
 using pirk_test::EventLog;
+using pirk_test::pattern;
 using pirk_test::TestHost;
 using pirk_test::wait_limit;
 using namespace std::chrono_literals;
 
 // How long the tests watch for something that must not happen.
 constexpr std::chrono::milliseconds quiet_period{200};
-
-// A port on 127.0.0.1 that nothing listens on, held for the object's
-// lifetime: the socket is bound but not listening, so connecting to it is
-// refused, no other test can listen on it meanwhile, and the system never
-// hands it out as the source port of a connect, which would otherwise let
-// repeated attempts connect to themselves.
-class ClosedPort {
-public:
-    ClosedPort()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        socklen_t length = sizeof address;
-        handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (handle == invalid_handle ||
-            ::bind(handle, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::getsockname(handle, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~ClosedPort()
-    {
-        if (handle != invalid_handle)
-            close_handle(handle);
-    }
-    ClosedPort(const ClosedPort &) = delete;
-    ClosedPort &operator=(const ClosedPort &) = delete;
-
-    // 0 when no port could be held.
-    unsigned short port() const { return port_; }
-
-private:
-#ifdef _WIN32
-    using socklen_t = int;
-    using Handle = SOCKET;
-    static constexpr Handle invalid_handle = INVALID_SOCKET;
-    static void close_handle(Handle h) { closesocket(h); }
-#else
-    using Handle = int;
-    static constexpr Handle invalid_handle = -1;
-    static void close_handle(Handle h) { ::close(h); }
-#endif
-    // Keeps the socket library started while the raw socket exists.
-    pirk::Socket started;
-    Handle handle = invalid_handle;
-    unsigned short port_ = 0;
-};
-
-std::string pattern(std::size_t size, unsigned seed = 0)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 251 + seed * 17) & 0xff);
-    return bytes;
-}
 
 std::string received(const std::string &payload)
 {

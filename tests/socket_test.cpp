@@ -12,85 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_socket.h"
 #include "test_host.h"
-
-// The raw end of a connection is read with the system's own calls, so that
-// the tests see exactly the bytes a frame put on the wire.
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
 using pirk::Socket;
+using pirk_test::ClosedPort;
+using pirk_test::pattern;
+using pirk_test::RawPeer;
 using pirk_test::wait_limit;
-
-// The accepted end of a connection, read as plain bytes. Every receive is
-// bounded by wait_limit, so a missing byte fails the test instead of hanging.
-class RawPeer {
-public:
-    explicit RawPeer(long long handle) : handle(handle)
-    {
-#ifdef _WIN32
-        DWORD timeout = static_cast<DWORD>(wait_limit.count());
-        setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_RCVTIMEO,
-                   reinterpret_cast<const char *>(&timeout), sizeof timeout);
-#else
-        timeval timeout{};
-        timeout.tv_sec = static_cast<time_t>(wait_limit.count() / 1000);
-        setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-#endif
-    }
-    ~RawPeer()
-    {
-#ifdef _WIN32
-        closesocket(static_cast<SOCKET>(handle));
-#else
-        ::close(static_cast<int>(handle));
-#endif
-    }
-    RawPeer(const RawPeer &) = delete;
-    RawPeer &operator=(const RawPeer &) = delete;
-
-    // Exactly `count` bytes, or fewer when the connection ended or the wait
-    // ran out.
-    std::string receive(std::size_t count)
-    {
-        std::string bytes;
-        char buffer[4096];
-        while (bytes.size() < count) {
-            int wanted = static_cast<int>(std::min(sizeof buffer, count - bytes.size()));
-#ifdef _WIN32
-            int n = recv(static_cast<SOCKET>(handle), buffer, wanted, 0);
-#else
-            ssize_t n;
-            do {
-                n = ::recv(static_cast<int>(handle), buffer, static_cast<std::size_t>(wanted), 0);
-            } while (n < 0 && errno == EINTR);
-#endif
-            if (n <= 0)
-                break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        return bytes;
-    }
-
-private:
-    long long handle;
-};
 
 // The bytes of one frame, built here byte by byte rather than with the
 // library's own encoder.
@@ -100,16 +31,6 @@ std::string frame_bytes(const std::string &payload)
     std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                       static_cast<char>(n >> 8), static_cast<char>(n)};
     return bytes + payload;
-}
-
-// A payload whose bytes differ from those of its neighbours and of a payload
-// with another seed, so that a misplaced or repeated piece shows.
-std::string pattern(std::size_t size, unsigned seed = 0)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 251 + seed * 17) & 0xff);
-    return bytes;
 }
 
 std::string hex(const std::string &bytes)
@@ -137,55 +58,6 @@ int read_frame(Socket &socket, std::string &payload, int capacity = pirk::max_fr
     }
     return n;
 }
-
-// A port on 127.0.0.1 that nothing listens on, held for the object's
-// lifetime: the socket is bound but not listening, so connecting to it is
-// refused, no other test can listen on it meanwhile, and the system never
-// hands it out as the source port of a connect, which would otherwise let
-// repeated attempts connect to themselves.
-class ClosedPort {
-public:
-    ClosedPort()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        socklen_t length = sizeof address;
-        handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (handle == invalid_handle ||
-            ::bind(handle, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::getsockname(handle, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~ClosedPort()
-    {
-        if (handle != invalid_handle)
-            close_handle(handle);
-    }
-    ClosedPort(const ClosedPort &) = delete;
-    ClosedPort &operator=(const ClosedPort &) = delete;
-
-    // 0 when no port could be held.
-    unsigned short port() const { return port_; }
-
-private:
-#ifdef _WIN32
-    using socklen_t = int;
-    using Handle = SOCKET;
-    static constexpr Handle invalid_handle = INVALID_SOCKET;
-    static void close_handle(Handle h) { closesocket(h); }
-#else
-    using Handle = int;
-    static constexpr Handle invalid_handle = -1;
-    static void close_handle(Handle h) { ::close(h); }
-#endif
-    // Keeps the socket library started while the raw socket exists.
-    pirk::Socket started;
-    Handle handle = invalid_handle;
-    unsigned short port_ = 0;
-};
 
 TEST(FrameLength, EncodesBigEndianAndDecodesAsSignedValue)
 {

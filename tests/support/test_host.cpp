@@ -1,42 +1,12 @@
 #include "test_host.h"
 
-#include <vector>
+#include "framed_peer.h"
 
 namespace pirk_test {
 
 // One accepted connection with a reader thread that queues its frames.
-struct TestHost::Connection {
-    explicit Connection(long long handle) : socket(handle) {}
-
-    pirk::Socket socket;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::string> frames;  // guarded by mutex
-    bool closed = false;             // guarded by mutex
-    std::thread reader;
-
-    void read_loop()
-    {
-        std::vector<char> buffer(pirk::max_frame_payload);
-        for (;;) {
-            int n = socket.read(buffer.data(), static_cast<int>(buffer.size()));
-            std::lock_guard<std::mutex> lock(mutex);
-            if (n <= 0) {
-                closed = true;
-                changed.notify_all();
-                return;
-            }
-            frames.emplace_back(buffer.data(), static_cast<std::size_t>(n));
-            changed.notify_all();
-        }
-    }
-
-    void stop()
-    {
-        socket.close();
-        if (reader.joinable())
-            reader.join();
-    }
+struct TestHost::Connection : FramedPeer {
+    using FramedPeer::FramedPeer;
 };
 
 TestHost::TestHost(unsigned short port) : listener(new pirk::Socket())
@@ -102,31 +72,21 @@ bool TestHost::accept(std::chrono::milliseconds timeout)
     if (previous)
         previous->stop();
     auto connection = std::make_shared<Connection>(handle);
-    connection->reader = std::thread([connection] { connection->read_loop(); });
     std::lock_guard<std::mutex> lock(mutex);
     current = connection;
     return true;
 }
 
+std::shared_ptr<TestHost::Connection> TestHost::current_connection()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+}
+
 bool TestHost::next_frame(std::string &frame, std::chrono::milliseconds timeout)
 {
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        connection = current;
-    }
-    if (!connection)
-        return false;
-    std::unique_lock<std::mutex> lock(connection->mutex);
-    if (!connection->changed.wait_for(lock, timeout, [&] {
-            return !connection->frames.empty() || connection->closed;
-        }))
-        return false;
-    if (connection->frames.empty())
-        return false;
-    frame = std::move(connection->frames.front());
-    connection->frames.pop_front();
-    return true;
+    std::shared_ptr<Connection> connection = current_connection();
+    return connection && connection->next_frame(frame, timeout);
 }
 
 bool TestHost::no_frame(std::chrono::milliseconds quiet)
@@ -137,39 +97,20 @@ bool TestHost::no_frame(std::chrono::milliseconds quiet)
 
 bool TestHost::wait_closed(std::chrono::milliseconds timeout)
 {
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        connection = current;
-    }
-    if (!connection)
-        return true;
-    std::unique_lock<std::mutex> lock(connection->mutex);
-    return connection->changed.wait_for(lock, timeout, [&] { return connection->closed; });
+    std::shared_ptr<Connection> connection = current_connection();
+    return !connection || connection->wait_closed(timeout);
 }
 
 bool TestHost::send_frame(const std::string &payload)
 {
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        connection = current;
-    }
-    return connection &&
-           connection->socket.write(payload.data(), static_cast<int>(payload.size())) ==
-               static_cast<int>(payload.size());
+    std::shared_ptr<Connection> connection = current_connection();
+    return connection && connection->send_frame(payload);
 }
 
 bool TestHost::send_raw(const std::string &bytes)
 {
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        connection = current;
-    }
-    return connection &&
-           connection->socket.write_raw(bytes.data(), static_cast<int>(bytes.size())) ==
-               static_cast<int>(bytes.size());
+    std::shared_ptr<Connection> connection = current_connection();
+    return connection && connection->send_raw(bytes);
 }
 
 void TestHost::drop()

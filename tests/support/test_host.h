@@ -54,6 +54,8 @@ public:
 private:
     struct Connection;
     void accept_loop();
+    // The current connection, kept alive for the caller while it is used.
+    std::shared_ptr<Connection> current_connection();
 
     std::unique_ptr<pirk::Socket> listener;
     bool listening_ = false;

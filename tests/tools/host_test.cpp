@@ -1,16 +1,15 @@
 #include "host.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "event_log.h"
-#include "socket_win.h"
+#include "framed_peer.h"
 
 namespace {
 
@@ -22,72 +21,28 @@ using pirk_test::wait_limit;
 // frames the host sends, so that every wait is bounded.
 class FakeGame {
 public:
-    explicit FakeGame(int port)
+    explicit FakeGame(int port) : peer("127.0.0.1", static_cast<unsigned short>(port))
     {
-        connected = socket.connect("127.0.0.1", static_cast<unsigned short>(port)) == 0;
-        if (connected)
-            reader = std::thread([this] { read_loop(); });
-    }
-    ~FakeGame()
-    {
-        socket.close();
-        if (reader.joinable())
-            reader.join();
+        connected = peer.connected();
     }
 
-    bool send(const std::string &text)
-    {
-        return socket.write(text.data(), static_cast<int>(text.size())) ==
-               static_cast<int>(text.size());
-    }
-    bool send_raw(const std::string &bytes)
-    {
-        return socket.write_raw(bytes.data(), static_cast<int>(bytes.size())) ==
-               static_cast<int>(bytes.size());
-    }
+    bool send(const std::string &text) { return peer.send_frame(text); }
+    bool send_raw(const std::string &bytes) { return peer.send_raw(bytes); }
 
     // The next message from the host, or null when none comes in time.
     json next(std::chrono::milliseconds timeout = wait_limit)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, timeout, [this] { return !frames.empty() || closed; }) ||
-            frames.empty())
+        std::string frame;
+        if (!peer.next_frame(frame, timeout))
             return nullptr;
-        json message = json::parse(frames.front(), nullptr, false);
-        frames.pop_front();
-        return message;
+        return json::parse(frame, nullptr, false);
     }
-    bool wait_closed()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, wait_limit, [this] { return closed; });
-    }
+    bool wait_closed() { return peer.wait_closed(wait_limit); }
 
     bool connected = false;
 
 private:
-    void read_loop()
-    {
-        std::vector<char> buffer(pirk::max_frame_payload);
-        for (;;) {
-            int n = socket.read(buffer.data(), static_cast<int>(buffer.size()));
-            std::lock_guard<std::mutex> lock(mutex);
-            if (n <= 0) {
-                closed = true;
-                changed.notify_all();
-                return;
-            }
-            frames.emplace_back(buffer.data(), static_cast<std::size_t>(n));
-            changed.notify_all();
-        }
-    }
-
-    pirk::Socket socket;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::string> frames;  // guarded by mutex
-    bool closed = false;             // guarded by mutex
-    std::thread reader;
+    pirk_test::FramedPeer peer;
 };
 
 pirk_host::Command command(const std::string &line)
