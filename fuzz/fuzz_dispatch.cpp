@@ -18,21 +18,12 @@
 
 #include "pirk_client.h"
 #include "pirk_session.h"
+#include "fuzz_check.h"
 #include "socket_win.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *what, const std::string &detail)
-{
-    std::fprintf(stderr, "dispatch invariant broken: %s (%s)\n", what, detail.c_str());
-    std::abort();
-}
-
-#define FUZZ_CHECK(condition, detail)           \
-    do {                                        \
-        if (!(condition))                       \
-            fail(#condition, (detail));         \
-    } while (0)
+constexpr const char *fuzz_harness_name = "dispatch invariant broken";
 
 bool is_request_result(pirk::Error result)
 {

@@ -21,21 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "socket_win.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *what, const std::string &detail)
-{
-    std::fprintf(stderr, "frame reader check failed: %s (%s)\n", what, detail.c_str());
-    std::abort();
-}
-
-#define FUZZ_CHECK(condition, detail)           \
-    do {                                        \
-        if (!(condition))                       \
-            fail(#condition, (detail));         \
-    } while (0)
+constexpr const char *fuzz_harness_name = "frame reader check failed";
 
 // One listener for the whole run; every input gets connections of its own.
 pirk::Socket &listener()
