@@ -1,5 +1,6 @@
 #include "socket_win.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,11 +17,14 @@ namespace pirk {
 // process, and the late call would then read or write someone else's
 // connection. So every call on the socket takes it through a Use, which
 // counts the calls in flight, and close() releases the handle at once only
-// when none is; otherwise it wakes them and the last one to leave releases
-// it.
+// when none is. Otherwise, where closing wakes the calls in flight (Windows),
+// close() releases the handle and waits until they have left; elsewhere it
+// shuts the connection down to wake them and the last one to leave releases
+// the handle.
 struct SocketHandle {
     WSADATA wsa;
     std::mutex guard;
+    std::condition_variable drained;  // notified when users drops to 0
     SOCKET socket = INVALID_SOCKET;  // guarded by guard; INVALID_SOCKET when none is open
     int users = 0;                   // guarded by guard; calls in flight on any handle
     std::vector<SOCKET> retired;     // guarded by guard; closed, waiting for users to leave
@@ -47,6 +51,7 @@ public:
             for (SOCKET handle : record.retired)
                 wsa::closesocket(handle);
             record.retired.clear();
+            record.drained.notify_all();
         }
     }
     Use(const Use &) = delete;
@@ -232,13 +237,21 @@ int Socket::local_port() const
 
 void Socket::close()
 {
-    std::lock_guard<std::mutex> lock(handle->guard);
+    std::unique_lock<std::mutex> lock(handle->guard);
     SOCKET socket = handle->socket;
     if (socket == INVALID_SOCKET)
         return;
     handle->socket = INVALID_SOCKET;
-    if (handle->users == 0 || wsa::close_wakes_blocked_calls) {
+    if (handle->users == 0) {
         wsa::closesocket(socket);
+        return;
+    }
+    if (wsa::close_wakes_blocked_calls) {
+        // The calls in flight fail at once; none of them may reach the
+        // handle's value once the system hands it out again, so the socket
+        // is not given up before they have left.
+        wsa::closesocket(socket);
+        handle->drained.wait(lock, [this] { return handle->users == 0; });
         return;
     }
     // Ending the connection makes the calls in flight fail at once; the last

@@ -19,18 +19,24 @@
 
 namespace pirk_test {
 
-// ThreadSanitizer runs the library many times slower; the long runs scale
-// their iteration counts by this factor so that they stay bounded there too.
+// Some runs are many times slower than a native one: ThreadSanitizer's, and
+// the Windows programs under Wine, where every socket call is a round trip to
+// the Wine server. The long runs divide their iteration counts by this factor
+// so that they stay bounded there too; they exercise the same paths.
 #if defined(__SANITIZE_THREAD__)
-constexpr int tsan_scale = 4;
+constexpr int slow_run_scale = 4;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr int tsan_scale = 4;
+constexpr int slow_run_scale = 4;
+#elif defined(_WIN32)
+constexpr int slow_run_scale = 8;
 #else
-constexpr int tsan_scale = 1;
+constexpr int slow_run_scale = 1;
 #endif
+#elif defined(_WIN32)
+constexpr int slow_run_scale = 8;
 #else
-constexpr int tsan_scale = 1;
+constexpr int slow_run_scale = 1;
 #endif
 
 // What a game sees of a session: the handles it was given and every callback

@@ -470,7 +470,7 @@ TEST(HostileHost, GameViewSurvivesEveryFaultOfTheWire)
     const std::uint32_t seed = 0x5eed1234u;
     SCOPED_TRACE("seed " + std::to_string(seed));
     Hostile hostile(seed);
-    const int rounds = std::max(10, 150 / pirk_test::tsan_scale);
+    const int rounds = std::max(10, 150 / pirk_test::slow_run_scale);
 
     pirk_test::SessionRig rig(web_root);
     ASSERT_TRUE(rig.host.listening());

@@ -180,7 +180,7 @@ TEST(LifecycleStorm, InitAndReleaseWhileTheHostComesAndGoes)
     const std::uint32_t seed = 1000u;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    const int cycles = 1000 / pirk_test::tsan_scale;
+    const int cycles = 1000 / pirk_test::slow_run_scale;
     std::unique_ptr<TestHost> host;
     int handled_lists = 0;
 
@@ -233,7 +233,7 @@ TEST(LifecycleStorm, InitAndReleaseWhileTheHostComesAndGoes)
 
 TEST(LifecycleStorm, ReleaseWhileAClientListIsBeingHandled)
 {
-    const int rounds = std::max(3, 20 / pirk_test::tsan_scale);
+    const int rounds = std::max(3, 20 / pirk_test::slow_run_scale);
     std::unique_ptr<TestHost> listener = open_host_port();
     ASSERT_TRUE(listener->listening()) << "port 5516 is taken";
     TestHost &host = *listener;

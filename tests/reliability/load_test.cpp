@@ -60,7 +60,7 @@ json client_list(const std::set<int> &members)
 
 TEST(Load, EightThreadsSendEveryMessageWholeWhileTheListChurns)
 {
-    const int total = 100000 / pirk_test::tsan_scale;
+    const int total = 100000 / pirk_test::slow_run_scale;
     const int per_thread = total / game_threads;
     const int expected_frames = per_thread * game_threads;
 
