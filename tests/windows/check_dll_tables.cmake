@@ -67,20 +67,8 @@ if(TABLE STREQUAL "imports")
   message(STATUS "imports: ${imported}")
 
 elseif(TABLE STREQUAL "exports")
-  file(READ "${HEADER}" header)
-  # Each declaration names its function right before the opening parenthesis
-  # of the parameter list: OLV_PIRK_API <type> <name>(
-  string(REGEX MATCHALL "OLV_PIRK_API[^;(#]*\\(" declarations "${header}")
-  set(expected pirk_session)
-  foreach(declaration IN LISTS declarations)
-    if(declaration MATCHES "(olv_pirk_[a-z0-9_]+)[ \t]*\\($")
-      list(APPEND expected "${CMAKE_MATCH_1}")
-    endif()
-  endforeach()
-  list(LENGTH expected expected_count)
-  if(expected_count LESS 2)
-    message(FATAL_ERROR "no OLV_PIRK_API declarations found in ${HEADER}")
-  endif()
+  include("${CMAKE_CURRENT_LIST_DIR}/../interface_names.cmake")
+  olv_pirk_interface_names("${HEADER}" expected)
 
   # The names follow the "[Ordinal/Name Pointer] Table" heading, one per
   # line as "[   n] name".
@@ -96,19 +84,7 @@ elseif(TABLE STREQUAL "exports")
     endif()
   endforeach()
 
-  set(missing ${expected})
-  if(exported)
-    list(REMOVE_ITEM missing ${exported})
-  endif()
-  set(unexpected ${exported})
-  list(REMOVE_ITEM unexpected ${expected})
-  if(missing OR unexpected)
-    list(JOIN missing " " missing_text)
-    list(JOIN unexpected " " unexpected_text)
-    message(FATAL_ERROR "export table of ${DLL} does not match the C interface\n"
-      "  missing: ${missing_text}\n  unexpected: ${unexpected_text}")
-  endif()
-  message(STATUS "exports: ${expected_count} names, as declared")
+  olv_pirk_expect_exports("${DLL}" "${expected}" "${exported}")
 
 else()
   message(FATAL_ERROR "check_dll_tables: TABLE must be imports or exports, not '${TABLE}'")

@@ -1,0 +1,43 @@
+# Shared by the export-table checks of the shared library and of the DLL.
+
+# Every name the library must export: each function the public header
+# declares as "OLV_PIRK_API <result> <name>(", and the session pointer.
+function(olv_pirk_interface_names header out)
+  file(READ "${header}" text)
+  string(REGEX MATCHALL "OLV_PIRK_API[^;(#]*\\(" declarations "${text}")
+  set(names pirk_session)
+  foreach(declaration IN LISTS declarations)
+    if(declaration MATCHES "(olv_pirk_[a-z0-9_]+)[ \t]*\\($")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(LENGTH names count)
+  if(count LESS 2)
+    message(FATAL_ERROR "no OLV_PIRK_API declarations found in ${header}")
+  endif()
+  set(unique ${names})
+  list(REMOVE_DUPLICATES unique)
+  list(LENGTH unique unique_count)
+  if(NOT unique_count EQUAL count)
+    message(FATAL_ERROR "${header} declares a function twice")
+  endif()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# Fails unless `exported` holds exactly the names of `expected`.
+function(olv_pirk_expect_exports library expected exported)
+  set(missing ${expected})
+  if(exported)
+    list(REMOVE_ITEM missing ${exported})
+  endif()
+  set(unexpected ${exported})
+  list(REMOVE_ITEM unexpected ${expected})
+  if(missing OR unexpected)
+    list(JOIN missing " " missing_text)
+    list(JOIN unexpected " " unexpected_text)
+    message(FATAL_ERROR "the exports of ${library} do not match the C interface\n"
+      "  not exported: ${missing_text}\n  exported but not in the interface: ${unexpected_text}")
+  endif()
+  list(LENGTH expected count)
+  message(STATUS "exports of ${library}: exactly the ${count} names of the interface")
+endfunction()
