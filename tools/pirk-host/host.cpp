@@ -59,6 +59,9 @@ bool Host::listen(unsigned short port)
         listener.reset();
         return false;
     }
+    // Said before the first connection can be accepted, so that it comes
+    // before "game connected" in the output.
+    print("listening on 127.0.0.1:" + std::to_string(listener->local_port()));
     acceptor = std::thread([this] { accept_loop(); });
     return true;
 }

@@ -159,7 +159,6 @@ int main(int argc, char **argv)
                     " (is another host service running?)");
         return 1;
     }
-    print_line("listening on 127.0.0.1:" + std::to_string(host.port()));
     int result = scenario.empty() ? run_console(host) : run_scenario(host, scenario, lines);
     host.stop();
     print_line("stopped");
