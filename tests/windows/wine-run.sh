@@ -28,7 +28,9 @@ mkdir -p "$WINEPREFIX"
   flock 9
   # The first start may say it cannot open the 32-bit rundll32.exe; 64-bit
   # programs do not need it.
-  wineboot </dev/null >/dev/null 2>&1 || true
+  # The services must not inherit the lock, or they would hold it for as
+  # long as they run and every later test would wait for it.
+  wineboot </dev/null >/dev/null 2>&1 9>&- || true
 ) 9>"${WINEPREFIX%/}.lock"
 
 exec wine "$@"
