@@ -94,6 +94,24 @@ SOCKET new_tcp_socket()
     return wsa::WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
 }
 
+// Opens a socket unless one is open, sets it up and stores it: 0, or -1 with
+// no socket left open. The socket is published only once it is set up
+// (connected or listening), so no other thread ever calls into it before.
+template <typename SetUp>
+int open_socket(SocketHandle &record, SetUp set_up)
+{
+    if (is_open(record))
+        return -1;
+    SOCKET socket = new_tcp_socket();
+    if (socket == INVALID_SOCKET)
+        return -1;
+    if (!set_up(socket) || !adopt(record, socket)) {
+        wsa::closesocket(socket);
+        return -1;
+    }
+    return 0;
+}
+
 // Sends every byte of the buffers, going on after a partial send, in as few
 // calls as the system allows. A frame's header and payload go out in one
 // gathered send: two small sends in a row are what Nagle's algorithm and
@@ -176,40 +194,23 @@ Socket::~Socket()
     wsa::WSACleanup();
 }
 
-// The new socket is published only once it is connected (or listening), so
-// no other thread ever calls into it while it is still being set up.
 int Socket::connect(const char *address, unsigned short port)
 {
-    if (is_open(*handle))
-        return -1;
-    SOCKET socket = new_tcp_socket();
-    if (socket == INVALID_SOCKET)
-        return -1;
     sockaddr_in target = ipv4_address(address, port);
-    if (wsa::connect(socket, reinterpret_cast<const sockaddr *>(&target), sizeof target) ==
-            SOCKET_ERROR ||
-        !adopt(*handle, socket)) {
-        wsa::closesocket(socket);
-        return -1;
-    }
-    return 0;
+    return open_socket(*handle, [&](SOCKET socket) {
+        return wsa::connect(socket, reinterpret_cast<const sockaddr *>(&target), sizeof target) !=
+               SOCKET_ERROR;
+    });
 }
 
 int Socket::listen(const char *address, unsigned short port)
 {
-    if (is_open(*handle))
-        return -1;
-    SOCKET socket = new_tcp_socket();
-    if (socket == INVALID_SOCKET)
-        return -1;
     sockaddr_in local = ipv4_address(address, port);
-    if (wsa::bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) ==
-            SOCKET_ERROR ||
-        wsa::listen(socket, SOMAXCONN) == SOCKET_ERROR || !adopt(*handle, socket)) {
-        wsa::closesocket(socket);
-        return -1;
-    }
-    return 0;
+    return open_socket(*handle, [&](SOCKET socket) {
+        return wsa::bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) !=
+                   SOCKET_ERROR &&
+               wsa::listen(socket, SOMAXCONN) != SOCKET_ERROR;
+    });
 }
 
 long long Socket::accept()
