@@ -14,6 +14,16 @@
 #include "commands.h"
 #include "host.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace {
 
 // The real host service's port, where the library always connects.
@@ -55,6 +65,34 @@ bool read_port(const char *text, unsigned short &port)
     port = static_cast<unsigned short>(value);
     return true;
 }
+
+#ifdef _WIN32
+// Names and texts are UTF-8 both ways. A Windows console shows and reads them
+// right only in the UTF-8 code page; the console outlives the host, so its
+// own code pages come back at exit. Without a console (a pipe, a file) the
+// calls fail and change nothing.
+class ConsoleUtf8 {
+public:
+    ConsoleUtf8() : input(GetConsoleCP()), output(GetConsoleOutputCP())
+    {
+        SetConsoleCP(CP_UTF8);
+        SetConsoleOutputCP(CP_UTF8);
+    }
+    ~ConsoleUtf8()
+    {
+        if (input != 0)
+            SetConsoleCP(input);
+        if (output != 0)
+            SetConsoleOutputCP(output);
+    }
+    ConsoleUtf8(const ConsoleUtf8 &) = delete;
+    ConsoleUtf8 &operator=(const ConsoleUtf8 &) = delete;
+
+private:
+    UINT input;
+    UINT output;
+};
+#endif
 
 int run_console(pirk_host::Host &host)
 {
@@ -100,6 +138,9 @@ int run_scenario(pirk_host::Host &host, const std::string &path,
 
 int main(int argc, char **argv)
 {
+#ifdef _WIN32
+    ConsoleUtf8 console_utf8;
+#endif
     unsigned short port = default_port;
     bool check_only = false;
     std::string scenario;
