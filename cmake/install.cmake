@@ -9,15 +9,52 @@ add_library(olv_pirk::olv_pirk ALIAS olv_pirk)
 
 set(OLV_PIRK_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk")
 
-install(TARGETS olv_pirk EXPORT olv_pirkTargets
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(EXPORT olv_pirkTargets
-  NAMESPACE olv_pirk::
-  FILE olv_pirkTargets.cmake
-  DESTINATION "${OLV_PIRK_PACKAGE_DIR}")
+if(WIN32)
+  # The DLL with its debug file in bin, both import libraries and the .def in
+  # lib. A generated export names one import library; a game may be built
+  # with mingw or with MSVC, so the package's target file is written here and
+  # picks the import library of the game's toolchain.
+  install(TARGETS olv_pirk
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  if(OLV_PIRK_DEBUG_FILE)
+    install(FILES "${OLV_PIRK_DEBUG_FILE}" DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  endif()
+  install(FILES "${OLV_PIRK_DEF_FILE}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  if(OLV_PIRK_MSVC_IMPLIB)
+    install(FILES "${OLV_PIRK_MSVC_IMPLIB}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  file(RELATIVE_PATH OLV_PIRK_PACKAGE_TO_PREFIX "/prefix/${OLV_PIRK_PACKAGE_DIR}" "/prefix")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/olv_pirkTargets-windows.cmake.in"
+    "${PROJECT_BINARY_DIR}/olv_pirkTargets-windows.cmake" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/olv_pirkTargets-windows.cmake"
+    DESTINATION "${OLV_PIRK_PACKAGE_DIR}" RENAME olv_pirkTargets.cmake)
+
+  # What a Windows developer unpacks beside it: a short README and the sample
+  # game with a CMake project that builds it against this package.
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/windows_sdk/README.txt.in"
+    "${PROJECT_BINARY_DIR}/README.txt" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/README.txt" DESTINATION .)
+  if(TARGET sample_game)
+    install(TARGETS sample_game RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  endif()
+  install(FILES "${PROJECT_SOURCE_DIR}/examples/sample_game.c"
+    DESTINATION examples/sample_game)
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/windows_sdk/sample_game.CMakeLists.txt"
+    DESTINATION examples/sample_game RENAME CMakeLists.txt)
+else()
+  install(TARGETS olv_pirk EXPORT olv_pirkTargets
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  install(EXPORT olv_pirkTargets
+    NAMESPACE olv_pirk::
+    FILE olv_pirkTargets.cmake
+    DESTINATION "${OLV_PIRK_PACKAGE_DIR}")
+endif()
 
 configure_package_config_file(
   "${PROJECT_SOURCE_DIR}/cmake/olv_pirkConfig.cmake.in"

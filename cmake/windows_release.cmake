@@ -57,6 +57,7 @@ add_custom_command(OUTPUT "${OLV_PIRK_DEF_FILE}"
     "${PROJECT_SOURCE_DIR}/cmake/olv_pirk_def.cmake"
   COMMENT "Writing olv_pirk.def from the public header"
   VERBATIM)
+add_custom_target(olv_pirk_def ALL DEPENDS "${OLV_PIRK_DEF_FILE}")
 
 find_program(OLV_PIRK_LLVM_DLLTOOL NAMES llvm-dlltool
   llvm-dlltool-19 llvm-dlltool-18 llvm-dlltool-17 llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)

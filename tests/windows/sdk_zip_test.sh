@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Checks the Windows SDK zip as a Windows developer meets it. It is unpacked
+# into an empty folder, and from its contents alone:
+# - the DLL imports only Windows' own DLLs, exports exactly the interface, is
+#   stripped with its debug file beside it, and carries its version;
+# - olv_pirk.lib imports exactly the interface from libolv_pirk.dll;
+# - the sample game's CMake project in the zip builds a Windows game with
+#   mingw-w64 through the zip's CMake package, and that game, under Wine,
+#   plays the zip's demo scenario against the zip's pirk-host.exe;
+# - the zip's own sample_game.exe connects to its pirk-host.exe, and a second
+#   pirk-host.exe refuses the port the first one holds.
+# Usage: sdk_zip_test.sh <olv_pirk-<version>-windows-x64.zip> <work folder>
+set -euo pipefail
+
+zip=$(realpath "${1:?usage: sdk_zip_test.sh <zip> <work folder>}")
+work=${2:?usage: sdk_zip_test.sh <zip> <work folder>}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+started=$(date +%s)
+
+fail() {
+  echo "sdk_zip_test: $*" >&2
+  exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work/unpacked"
+work=$(cd "$work" && pwd)
+
+name=$(basename "$zip" .zip)
+version=${name#olv_pirk-}
+version=${version%-windows-x64}
+(cd "$work/unpacked" && unzip -q "$zip")
+[ "$(ls -A "$work/unpacked")" = "$name" ] || fail "the zip must hold the one folder $name, not: $(ls -A "$work/unpacked")"
+sdk="$work/unpacked/$name"
+
+for file in README.txt include/olv_pirk.h \
+    bin/libolv_pirk.dll bin/libolv_pirk.dll.debug bin/pirk-host.exe bin/sample_game.exe \
+    lib/olv_pirk.lib lib/libolv_pirk.dll.a lib/olv_pirk.def \
+    lib/cmake/olv_pirk/olv_pirkConfig.cmake lib/cmake/olv_pirk/olv_pirkConfigVersion.cmake \
+    lib/cmake/olv_pirk/olv_pirkTargets.cmake \
+    share/olv_pirk/scenarios/demo.pirk \
+    examples/sample_game/sample_game.c examples/sample_game/CMakeLists.txt; do
+  [ -f "$sdk/$file" ] || fail "the zip lacks $file"
+done
+# Nothing of the build machine goes into what a developer reads or builds.
+if grep -rlF "$root" "$sdk/lib/cmake" "$sdk/examples" "$sdk/README.txt" "$sdk/include"; then
+  fail "files of the zip name the build machine's folders"
+fi
+
+# --- The DLL and the import libraries ---------------------------------------
+objdump=x86_64-w64-mingw32-objdump
+dll="$sdk/bin/libolv_pirk.dll"
+for table in imports exports; do
+  cmake -DOBJDUMP="$objdump" -DDLL="$dll" -DHEADER="$sdk/include/olv_pirk.h" -DTABLE="$table" \
+    -P "$here/check_dll_tables.cmake"
+done
+cmake -DOBJDUMP="$objdump" -DDLL="$dll" -P "$here/check_debug_file.cmake"
+cmake -DNM="$(command -v llvm-nm)" -DLIB="$sdk/lib/olv_pirk.lib" -DHEADER="$sdk/include/olv_pirk.h" \
+  -P "$here/check_import_library.cmake"
+# The version resource as a resource tool reads it back.
+resource=$(x86_64-w64-mingw32-windres -i "$dll" -O rc)
+IFS=. read -r major minor patch <<<"$version"
+for wanted in "FILEVERSION $major, $minor, $patch, 0" "PRODUCTVERSION $major, $minor, $patch, 0" \
+    "\"FileVersion\", \"$version\"" "\"ProductVersion\", \"$version\"" \
+    "\"ProductName\", \"libolv_pirk\"" "\"LegalCopyright\", \"Copyright"; do
+  grep -qF "$wanted" <<<"$resource" || fail "the DLL's version resource lacks $wanted:
+$resource"
+done
+echo "sdk_zip_test: the DLL carries version $version"
+
+# --- A game built from the zip alone ----------------------------------------
+# Only the compiler is named: the project finds the package in the zip.
+game_build="$work/game"
+cmake -S "$sdk/examples/sample_game" -B "$game_build" -G Ninja \
+  -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+  -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$game_build" >/dev/null
+package_dir=$(sed -n 's/^olv_pirk_DIR:[A-Z]*=//p' "$game_build/CMakeCache.txt")
+[ "$package_dir" = "$sdk/lib/cmake/olv_pirk" ] || fail "the game found the package in '$package_dir', not in the zip"
+game="$game_build/sample_game.exe"
+[ -f "$game_build/libolv_pirk.dll" ] || fail "the game's build did not put libolv_pirk.dll beside it"
+# It needs the library's DLL and Windows' own DLLs, nothing else.
+game_dlls=$("$objdump" -p "$game" | sed -n 's/^[[:space:]]*DLL Name: *//p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+grep -q "libolv_pirk.dll" <<<"$game_dlls" || fail "the game does not import libolv_pirk.dll: $game_dlls"
+for dll_name in $game_dlls; do
+  case "$dll_name" in
+    libolv_pirk.dll | kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+    *) fail "the game needs $dll_name, which neither Windows nor the zip gives" ;;
+  esac
+done
+echo "sdk_zip_test: the sample game builds from the zip through its CMake package (imports: $game_dlls)"
+
+# --- Under Wine ---------------------------------------------------------------
+# One Wine server for the run in a prefix of the test's own, stopped at the
+# end whatever the result.
+export WINEPREFIX="$work/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+# The first start may say it cannot open the 32-bit rundll32.exe; 64-bit
+# programs do not need it.
+wineboot </dev/null >/dev/null 2>&1
+
+# The demo runner starts plain programs: each Windows program gets a launcher.
+launchers="$work/launchers"
+mkdir -p "$launchers"
+launcher() {
+  printf '#!/usr/bin/env bash\nexec wine "%s" "$@"\n' "$2" >"$launchers/$1"
+  chmod +x "$launchers/$1"
+}
+launcher pirk-host "$sdk/bin/pirk-host.exe"
+launcher built_game "$game"
+launcher shipped_game "$sdk/bin/sample_game.exe"
+
+echo "sdk_zip_test: the game built from the zip plays the zip's demo scenario against its pirk-host.exe"
+bash "$root/tests/tools/demo_test.sh" "$root/tools/run-demo.sh" \
+  "$launchers/pirk-host" "$launchers/built_game" "$sdk/share/olv_pirk/scenarios/demo.pirk" \
+  >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "the demo failed"; }
+tail -n 1 "$work/demo.log"
+
+# The port: while one pirk-host.exe holds 5516, a second one must say so and
+# stop, and the shipped sample game reaches the first.
+printf 'wait connect 30000\nwait disconnect 30000\n' >"$work/hold.pirk"
+timeout 120 "$launchers/pirk-host" "$work/hold.pirk" >"$work/host1.log" 2>&1 &
+host1=$!
+for _ in $(seq 1 600); do
+  grep -q "listening on 127.0.0.1:5516" "$work/host1.log" && break
+  kill -0 "$host1" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "listening on 127.0.0.1:5516" "$work/host1.log" || { cat "$work/host1.log"; fail "the first pirk-host.exe did not listen"; }
+status=0
+timeout 60 "$launchers/pirk-host" </dev/null >"$work/host2.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -q "cannot listen on 127.0.0.1:5516" "$work/host2.log" ||
+  { cat "$work/host2.log"; fail "a second pirk-host.exe took the port or failed otherwise (status $status)"; }
+timeout 60 "$launchers/shipped_game" --seconds 1 >"$work/shipped_game.log" 2>&1 ||
+  { cat "$work/shipped_game.log"; fail "the zip's sample_game.exe failed"; }
+status=0
+wait "$host1" || status=$?
+[ "$status" -eq 0 ] && grep -q "game connected (connection 1)" "$work/host1.log" &&
+  grep -q "scenario finished" "$work/host1.log" ||
+  { cat "$work/host1.log"; fail "the zip's sample_game.exe did not connect to pirk-host.exe and leave (status $status)"; }
+grep -q "released the library" "$work/shipped_game.log" || { cat "$work/shipped_game.log"; fail "the zip's sample_game.exe did not end cleanly"; }
+echo "sdk_zip_test: a second pirk-host.exe refuses the port; the zip's sample_game.exe reaches the first"
+
+echo "sdk_zip_test: passed ($(($(date +%s) - started)) s)"
