@@ -91,6 +91,28 @@ for dll_name in $game_dlls; do
 done
 echo "sdk_zip_test: the sample game builds from the zip through its CMake package (imports: $game_dlls)"
 
+# An MSVC-kind build through the same package, where clang and lld-link are
+# at hand: the package must give it olv_pirk.lib.
+msvc_game=""
+if command -v clang >/dev/null && command -v lld-link >/dev/null && command -v llvm-ar >/dev/null &&
+    [ -f /usr/x86_64-w64-mingw32/lib/libkernel32.a ]; then
+  msvc_build="$work/msvc-game"
+  cmake -S "$here/msvc_package_consumer" -B "$msvc_build" -G Ninja \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_C_COMPILER_TARGET=x86_64-pc-windows-msvc \
+    -DCMAKE_C_FLAGS=-ffreestanding -DCMAKE_C_STANDARD_LIBRARIES= -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY -DCMAKE_AR="$(command -v llvm-ar)" \
+    -DCMAKE_RC_COMPILER="$(command -v llvm-rc || echo llvm-rc)" -DCMAKE_MT="$(command -v true)" \
+    -DKERNEL32=/usr/x86_64-w64-mingw32/lib/libkernel32.a -DCMAKE_PREFIX_PATH="$sdk" >"$work/msvc-game.log" 2>&1 ||
+    { cat "$work/msvc-game.log"; fail "the MSVC-kind build did not configure against the package"; }
+  cmake --build "$msvc_build" >>"$work/msvc-game.log" 2>&1 ||
+    { cat "$work/msvc-game.log"; fail "the MSVC-kind build did not link against olv_pirk.lib"; }
+  msvc_game="$msvc_build/msvc_consumer.exe"
+  echo "sdk_zip_test: an MSVC-kind build (clang for MSVC, lld-link) links olv_pirk.lib through the package"
+else
+  echo "sdk_zip_test: clang, lld-link or llvm-ar missing: no MSVC-kind build through the package"
+fi
+
 # --- Under Wine ---------------------------------------------------------------
 # One Wine server for the run in a prefix of the test's own, stopped at the
 # end whatever the result.
@@ -146,5 +168,11 @@ wait "$host1" || status=$?
   { cat "$work/host1.log"; fail "the zip's sample_game.exe did not connect to pirk-host.exe and leave (status $status)"; }
 grep -q "released the library" "$work/shipped_game.log" || { cat "$work/shipped_game.log"; fail "the zip's sample_game.exe did not end cleanly"; }
 echo "sdk_zip_test: a second pirk-host.exe refuses the port; the zip's sample_game.exe reaches the first"
+
+if [ -n "$msvc_game" ]; then
+  wine "$msvc_game" >"$work/msvc-game-run.log" 2>&1 && grep -q "all checks passed" "$work/msvc-game-run.log" ||
+    { cat "$work/msvc-game-run.log"; fail "the MSVC-kind build does not run against the zip's DLL"; }
+  echo "sdk_zip_test: the MSVC-kind build runs against the zip's DLL"
+fi
 
 echo "sdk_zip_test: passed ($(($(date +%s) - started)) s)"
