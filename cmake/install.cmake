@@ -83,6 +83,13 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 set(OLV_PIRK_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+if(WIN32)
+  # A Windows SDK is unpacked anywhere: the prefix is found from the file's
+  # own folder, which pkg-config and pkgconf both know as pcfiledir.
+  file(RELATIVE_PATH OLV_PIRK_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" OLV_PIRK_PC_TO_PREFIX "${OLV_PIRK_PC_TO_PREFIX}")
+  set(OLV_PIRK_PC_PREFIX "\${pcfiledir}/${OLV_PIRK_PC_TO_PREFIX}")
+endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/olv_pirk.pc.in"
   "${PROJECT_BINARY_DIR}/olv_pirk.pc.prefixless" @ONLY)
 install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/olv_pirk.pc.prefixless\" \"${PROJECT_BINARY_DIR}/olv_pirk.pc\" @ONLY)")

@@ -27,10 +27,14 @@ done
 
 rm -rf "$build"
 # RelWithDebInfo: optimised, and compiled with the debug information that
-# goes into libolv_pirk.dll.debug.
+# goes into libolv_pirk.dll.debug. Source paths (in assertion messages and in
+# the debug information) are given relative to the checkout, so that nothing
+# shipped names this machine's folders.
+prefix_map="-ffile-prefix-map=$PWD/="
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS="$prefix_map" -DCMAKE_CXX_FLAGS="$prefix_map" \
   -DOLV_PIRK_WERROR=ON -DOLV_PIRK_BUILD_TESTS=OFF -DOLV_PIRK_BUILD_TOOLS=ON \
   -DOLV_PIRK_SPLIT_DEBUG_INFO=ON >/dev/null
 cmake --build "$build" --parallel

@@ -43,8 +43,10 @@ for file in README.txt include/olv_pirk.h \
     examples/sample_game/sample_game.c examples/sample_game/CMakeLists.txt; do
   [ -f "$sdk/$file" ] || fail "the zip lacks $file"
 done
-# Nothing of the build machine goes into what a developer reads or builds.
-if grep -rlF "$root" "$sdk/lib/cmake" "$sdk/examples" "$sdk/README.txt" "$sdk/include"; then
+# Nothing of the build machine goes into what a developer reads, builds or
+# ships: no file, the DLL's assertion messages and debug file included,
+# names the folders of the checkout it was built in.
+if grep -rlaF "$root/" "$sdk"; then
   fail "files of the zip name the build machine's folders"
 fi
 
@@ -90,6 +92,16 @@ for dll_name in $game_dlls; do
   esac
 done
 echo "sdk_zip_test: the sample game builds from the zip through its CMake package (imports: $game_dlls)"
+
+# Through pkg-config, with the flags the zip's olv_pirk.pc gives wherever the
+# zip was unpacked.
+pc_flags=$(PKG_CONFIG_PATH="$sdk/lib/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config --cflags --libs olv_pirk)
+pc_include=$(sed -n 's/.*-I\([^ ]*\).*/\1/p' <<<"$pc_flags")
+[ -n "$pc_include" ] && [ "$(realpath "$pc_include")" = "$sdk/include" ] ||
+  fail "olv_pirk.pc gives '$pc_flags', not the zip's folders"
+# shellcheck disable=SC2086
+x86_64-w64-mingw32-gcc-posix "$sdk/examples/sample_game/sample_game.c" $pc_flags -o "$work/sample_game_pc.exe"
+echo "sdk_zip_test: the sample game builds from the zip through pkg-config ($pc_flags)"
 
 # An MSVC-kind build through the same package, where clang and lld-link are
 # at hand: the package must give it olv_pirk.lib.
