@@ -110,12 +110,58 @@ TEST_F(PirkHostRun, EveryChangeSendsTheWholeClientList)
     EXPECT_TRUE(game->next(std::chrono::milliseconds(200)).is_null());
 }
 
+std::string message_to(const std::string &client_id_member)
+{
+    return R"({"data":{)" + client_id_member + R"("data":"hi","messageId":1,"type":"string"},"type":"message"})";
+}
+
+// By default the host answers as a real one: delivered only to a connected
+// client that is in the list.
+TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsARealHostWould)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");
+    ASSERT_EQ(run("add MOBILE Bob b"), "");
+    ASSERT_EQ(run("set b connected off"), "");
+    auto game = connect_game();
+    const json delivered = json::parse(R"({"type":"messageAck","data":{"delivered":true}})");
+    auto not_delivered = [](const char *code) {
+        return json{{"type", "messageAck"}, {"data", {{"delivered", false}, {"errorCode", code}}}};
+    };
+    struct Case {
+        std::string client_id_member;
+        json answer;
+    };
+    const Case cases[] = {
+        {R"("clientId":"a",)", delivered},
+        {R"("clientId":"b",)", not_delivered("NOT_CONNECTED")},
+        {R"("clientId":"ghost",)", not_delivered("UNKNOWN_CLIENT_ID")},
+        {R"("clientId":"",)", not_delivered("UNKNOWN_CLIENT_ID")},
+        {R"("clientId":7,)", not_delivered("UNKNOWN_CLIENT_ID")},
+        {"", not_delivered("UNKNOWN_CLIENT_ID")},  // a message for nobody
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(game->send(message_to(c.client_id_member)));
+        EXPECT_EQ(game->next(), c.answer) << c.client_id_member;
+    }
+
+    // The answer follows the clients as they are when the message comes.
+    ASSERT_EQ(run("set b connected on"), "");
+    ASSERT_EQ(run("remove a"), "");
+    ASSERT_EQ(game->next()["type"], "clientList");
+    ASSERT_EQ(game->next()["type"], "clientList");
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"b",)")));
+    EXPECT_EQ(game->next(), delivered);
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"a",)")));
+    EXPECT_EQ(game->next(), not_delivered("UNKNOWN_CLIENT_ID"));
+    EXPECT_TRUE(logged("-> messageAck: not delivered, UNKNOWN_CLIENT_ID"));
+}
+
 TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsTheReplyCommandSays)
 {
     auto game = connect_game();
-    const std::string message =
-        R"({"data":{"clientId":"a","data":"hi","messageId":1,"type":"string"},"type":"message"})";
+    const std::string message = message_to(R"("clientId":"a",)");  // a is not in the list
 
+    ASSERT_EQ(run("reply delivered"), "");
     ASSERT_TRUE(game->send(message));
     EXPECT_EQ(game->next(), json::parse(R"({"type":"messageAck","data":{"delivered":true}})"));
 
@@ -132,6 +178,10 @@ TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsTheReplyCommandSays)
     EXPECT_TRUE(game->next(std::chrono::milliseconds(200)).is_null());
     EXPECT_TRUE(logged("<- message #1 to a (string): \"hi\""));
     EXPECT_TRUE(logged("<- layout for all: \"L\""));
+
+    ASSERT_EQ(run("reply auto"), "");
+    ASSERT_TRUE(game->send(message));
+    EXPECT_EQ(game->next()["data"]["errorCode"], "UNKNOWN_CLIENT_ID");
 }
 
 TEST_F(PirkHostRun, MessagesFromClientsAndHostReportsNeedAGame)

@@ -28,6 +28,9 @@ std::string plural(std::size_t count, const char *word)
 std::string reply_text(ReplyMode mode, const std::string &code)
 {
     switch (mode) {
+    case ReplyMode::automatic:
+        return "a messageAck as a real host gives it (delivered, UNKNOWN_CLIENT_ID or "
+               "NOT_CONNECTED)";
     case ReplyMode::delivered: return "a messageAck with delivered true";
     case ReplyMode::none: return "no answer at all";
     default: return "a messageAck with delivered false and the error code " + code;
@@ -183,18 +186,24 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
         print("<- " + message.description);
         ++received;
         if (message.is_application_message && current == connection)
-            answer_locked(connection);
+            answer_locked(message);
         changed.notify_all();
     }
 }
 
-void Host::answer_locked(const std::shared_ptr<Connection> &)
+void Host::answer_locked(const GameMessage &message)
 {
     if (reply_mode == ReplyMode::none)
         return;
     bool delivered = reply_mode == ReplyMode::delivered;
-    print(delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + reply_code);
-    if (!send_locked(message_ack(delivered, reply_code)))
+    std::string code = reply_code;
+    if (reply_mode == ReplyMode::automatic) {
+        const Client *client = message.names_client ? model.find(message.client_id) : nullptr;
+        delivered = client && client->connected;
+        code = !client ? "UNKNOWN_CLIENT_ID" : client->connected ? "" : "NOT_CONNECTED";
+    }
+    print(delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + code);
+    if (!send_locked(message_ack(delivered, code)))
         print("the connection broke while sending the messageAck");
 }
 

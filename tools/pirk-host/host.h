@@ -14,6 +14,7 @@
 
 #include "clients.h"
 #include "commands.h"
+#include "protocol.h"
 #include "socket_win.h"
 
 namespace pirk_host {
@@ -61,7 +62,7 @@ private:
     // Writes one message on the current connection; the caller holds `mutex`.
     bool send_locked(const nlohmann::json &message);
     void send_client_list_locked();
-    void answer_locked(const std::shared_ptr<Connection> &connection);
+    void answer_locked(const GameMessage &message);
     std::string wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t timeout_ms,
                             const std::function<bool()> &done);
     void print(const std::string &line);
@@ -74,7 +75,7 @@ private:
     ClientModel model;
     std::shared_ptr<Connection> current;             // the game's live connection, or null
     std::vector<std::shared_ptr<Connection>> retired;  // ended, readers not yet joined
-    ReplyMode reply_mode = ReplyMode::delivered;
+    ReplyMode reply_mode = ReplyMode::automatic;
     std::string reply_code;
     std::uint64_t received = 0;  // frames from the game, every connection counted
     std::uint64_t consumed = 0;  // frames already counted by "wait messages"

@@ -2,8 +2,10 @@
 // to it as to the real host, and the developer plays the remote clients from
 // its console or from a scenario file.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -18,6 +20,15 @@ namespace {
 
 // The real host service's port, where the library always connects.
 constexpr unsigned short default_port = 5516;
+
+// One exit code per class of failure, so that a script can tell them apart.
+enum Exit {
+    exit_ok = 0,
+    exit_run_failed = 1,        // a scenario command failed at run time (a wait ran out...)
+    exit_usage = 2,             // bad options
+    exit_scenario_invalid = 3,  // the scenario cannot be read, parsed or applied
+    exit_cannot_listen = 4,     // a port is busy or cannot be listened on
+};
 
 void usage(std::FILE *to)
 {
@@ -65,7 +76,7 @@ int run_console(pirk_host::Host &host)
         ++number;
         pirk_host::ParseResult parsed = pirk_host::parse_command(text);
         if (!parsed.error.empty()) {
-            print_error("line " + std::to_string(number) + ": " + parsed.error);
+            print_error("stdin:" + std::to_string(number) + ": " + parsed.error);
             continue;
         }
         if (!parsed.command)
@@ -74,9 +85,9 @@ int run_console(pirk_host::Host &host)
             break;
         std::string error = host.execute(*parsed.command);
         if (!error.empty())
-            print_error("line " + std::to_string(number) + ": " + error);
+            print_error("stdin:" + std::to_string(number) + ": " + error);
     }
-    return 0;
+    return exit_ok;
 }
 
 int run_scenario(pirk_host::Host &host, const std::string &path,
@@ -89,11 +100,34 @@ int run_scenario(pirk_host::Host &host, const std::string &path,
         std::string error = host.execute(line.command);
         if (!error.empty()) {
             print_error(path + ":" + std::to_string(line.line) + ": " + error);
-            return 1;
+            return exit_run_failed;
         }
     }
     print_line("scenario finished");
-    return 0;
+    return exit_ok;
+}
+
+// Reads and checks a whole scenario; false after printing why it cannot run.
+bool load_scenario(const std::string &path, std::vector<pirk_host::ScenarioLine> &lines)
+{
+    errno = 0;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        print_error("cannot read " + path + ": " +
+                    (errno ? std::strerror(errno) : "the file cannot be opened"));
+        return false;
+    }
+    pirk_host::ScenarioFault fault;
+    if (!pirk_host::parse_scenario(file, lines, fault) ||
+        !pirk_host::check_scenario(lines, fault)) {
+        if (fault.line == 0)
+            print_error("cannot read " + path + ": " +
+                        (errno ? std::strerror(errno) : fault.message.c_str()));
+        else
+            print_error(path + ":" + std::to_string(fault.line) + ": " + fault.message);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -111,7 +145,7 @@ int main(int argc, char **argv)
         } else if (argument == "--port") {
             if (i + 1 >= argc || !read_port(argv[i + 1], port)) {
                 print_error("--port needs a port number from 0 to 65535");
-                return 2;
+                return exit_usage;
             }
             ++i;
         } else if (argument == "--check") {
@@ -119,37 +153,29 @@ int main(int argc, char **argv)
         } else if (!argument.empty() && argument[0] == '-') {
             print_error("unknown option " + argument);
             usage(stderr);
-            return 2;
+            return exit_usage;
         } else if (scenario.empty()) {
             scenario = argument;
         } else {
             print_error("only one scenario file may be given");
-            return 2;
+            return exit_usage;
         }
     }
     if (check_only && scenario.empty()) {
         print_error("--check needs a scenario file");
-        return 2;
+        return exit_usage;
     }
 
     // A scenario is read and checked whole before the port is even opened:
     // a fault on its last line must not leave a half-played run behind.
     std::vector<pirk_host::ScenarioLine> lines;
     if (!scenario.empty()) {
-        std::ifstream file(scenario);
-        if (!file) {
-            print_error("cannot read " + scenario);
-            return 2;
-        }
-        std::string error;
-        if (!pirk_host::parse_scenario(file, lines, error) ||
-            !pirk_host::check_scenario(lines, error)) {
-            print_error(scenario + ": " + error);
-            return 2;
-        }
+        if (!load_scenario(scenario, lines))
+            return exit_scenario_invalid;
         if (check_only) {
-            print_line(scenario + ": " + std::to_string(lines.size()) + " commands, all valid");
-            return 0;
+            print_line(scenario + ": " + std::to_string(lines.size()) +
+                       (lines.size() == 1 ? " command" : " commands") + ", all valid");
+            return exit_ok;
         }
     }
 
@@ -157,7 +183,7 @@ int main(int argc, char **argv)
     if (!host.listen(port)) {
         print_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
                     " (is another host service running?)");
-        return 1;
+        return exit_cannot_listen;
     }
     int result = scenario.empty() ? run_console(host) : run_scenario(host, scenario, lines);
     host.stop();
