@@ -64,8 +64,8 @@ if [ -z "$port" ]; then
 else
   expect 4 "cannot listen on 127.0.0.1:$port" --port "$port" "$work/one.pirk"
   if "$host" --help | grep -q -- "--web"; then
-    if "$host" --help | grep -q "not built in"; then
-      expect 5 "not built in" --web 0 --port 0 "$work/one.pirk"
+    if "$host" --help | grep -q "this build has no web front end"; then
+      expect 5 "this build has no web front end" --web 0 --port 0 "$work/one.pirk"
     else
       expect 4 "cannot listen on 127.0.0.1:$port for the web page" --port 0 --web "$port" "$work/one.pirk"
     fi

@@ -43,7 +43,7 @@ enum Exit {
 #ifdef PIRK_HOST_WEB
 const char web_note[] = "";
 #else
-const char web_note[] = " (not built in: this pirk-host was built without cpp-httplib)";
+const char web_note[] = " (this build has no web front end: it was built without cpp-httplib)";
 #endif
 
 void usage(std::FILE *to)
@@ -55,7 +55,8 @@ void usage(std::FILE *to)
                  "--check only validates the scenario. --web also serves a page on\n"
                  "http://127.0.0.1:%u/ (or the port given) to play the clients from%s.\n"
                  "Exit codes: 0 done, 1 a scenario failed at run time, 2 usage, 3 invalid\n"
-                 "scenario, 4 a port cannot be listened on, 5 --web not built in. Commands:\n%s",
+                 "scenario, 4 a port cannot be listened on, 5 --web without the web front end.\n"
+                 "Commands:\n%s",
                  static_cast<unsigned>(default_port), static_cast<unsigned>(default_web_port),
                  web_note, pirk_host::command_summary());
 }
@@ -231,8 +232,8 @@ int main(int argc, char **argv)
 
 #ifndef PIRK_HOST_WEB
     if (web) {
-        print_error("--web is not built in: this pirk-host was built without cpp-httplib "
-                    "(Debian: libcpp-httplib-dev)");
+        print_error("--web: this build has no web front end: pirk-host was built without "
+                    "cpp-httplib (Debian: libcpp-httplib-dev)");
         return exit_no_web;
     }
 #endif
