@@ -27,11 +27,18 @@ rm -rf "$work"
 mkdir -p "$work"
 host_pid=""
 game_pid=""
+host_status=0
+# Ends both programs as Ctrl-C would; pirk-host must then stop cleanly (a
+# sanitizer's report at its exit fails the run).
 stop() {
-  [ -n "$game_pid" ] && kill -TERM "$game_pid" 2>/dev/null
-  [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null
-  [ -n "$game_pid" ] && wait "$game_pid" 2>/dev/null
-  [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null
+  [ -n "$game_pid" ] && { kill -TERM "$game_pid" 2>/dev/null; wait "$game_pid" 2>/dev/null; }
+  if [ -n "$host_pid" ]; then
+    kill -TERM "$host_pid" 2>/dev/null
+    wait "$host_pid" 2>/dev/null
+    host_status=$?
+  fi
+  game_pid=""
+  host_pid=""
 }
 trap stop EXIT
 
@@ -60,8 +67,11 @@ PIRK_WEB_URL=http://127.0.0.1:5517/ CHROMIUM="$chromium" SCREENSHOT="$build/pirk
 status=$?
 
 stop
-host_status=0
 trap - EXIT
+if [ "$host_status" -ne 0 ]; then
+  echo "browser tests: pirk-host exited with $host_status when stopped" >&2
+  status=1
+fi
 if [ "$status" -ne 0 ]; then
   echo "--- pirk-host" && cat "$work/pirk-host.log"
   echo "--- sample game" && cat "$work/sample_game.log"
