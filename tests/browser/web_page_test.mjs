@@ -150,10 +150,11 @@ try {
   await step('a command the host refuses shows its reason on the page', async () => {
     const bob = card('client-2');
     await bob.locator('.controller-box summary').click();
-    for (let i = 0; i < 2; i += 1) {
-      await bob.locator('.controller-index').fill('7');
-      await bob.locator('.add-controller').click();
-    }
+    await bob.locator('.controller-index').fill('7');
+    await bob.locator('.add-controller').click();
+    await showsText(bob.locator('.controllers'), '#7');
+    await bob.locator('.controller-index').fill('7');
+    await bob.locator('.add-controller').click();
     await showsText(page.locator('#error'), "client 'client-2' already has a controller with index 7");
     assert.equal(await bob.locator('.controllers li').count(), 1);
   });

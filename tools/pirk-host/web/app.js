@@ -34,7 +34,8 @@
         showError(line + ': ' + (answer.error || response.status + ' ' + response.statusText));
         return false;
       }
-      hideError();
+      // A success leaves an error shown: commands may finish in another order
+      // than they were sent, and the error must not vanish unseen.
       return true;
     } catch (error) {
       showError(line + ': pirk-host cannot be reached (' + error.message + ')');
@@ -53,6 +54,7 @@
   function hideError() {
     errorBox.hidden = true;
   }
+  errorBox.addEventListener('click', hideError);
 
   // ---- Small DOM helpers ------------------------------------------------
 
