@@ -70,7 +70,7 @@ TEST(PirkHostClients, AClientListTooLongForAFrameIsRefused)
     std::string error;
     for (int i = 0; i < 10 && error.empty(); ++i)
         error = model.apply(command("add MOBILE \"" + name + "\""));
-    EXPECT_EQ(error, "the client list would be longer than a frame can carry");
+    EXPECT_EQ(error, "the client list would be longer than a frame can carry (at most 16384 bytes)");
     EXPECT_TRUE(pirk_host::fits_in_frame(model.client_list()));
 }
 

@@ -35,7 +35,7 @@ TEST(PirkHostCommands, WellFormedLinesGiveTheirFields)
     Command connected = parsed("set c1 connected off");
     EXPECT_EQ(connected.kind, CommandKind::set_connected);
     EXPECT_FALSE(connected.value);
-    EXPECT_TRUE(parsed("set c1 interactive YES").value);
+    EXPECT_TRUE(parsed("set c1 interactive ON").value);
     EXPECT_EQ(parsed("set c1 visibility out_of_focus").visibility, "OUT_OF_FOCUS");
 
     Command controller = parsed("controller add c1 gamepad \"Pad one\" 4294967295");
@@ -60,6 +60,8 @@ TEST(PirkHostCommands, WellFormedLinesGiveTheirFields)
     EXPECT_EQ(ack.error_code, "TIMEOUT");
     EXPECT_EQ(parsed("failed REQUEST_INVALID").error_code, "REQUEST_INVALID");
 
+    EXPECT_EQ(Command{}.reply, ReplyMode::automatic);  // the host starts answering as a real one
+    EXPECT_EQ(parsed("reply auto").reply, ReplyMode::automatic);
     EXPECT_EQ(parsed("reply none").reply, ReplyMode::none);
     EXPECT_EQ(parsed("reply delivered").reply, ReplyMode::delivered);
     Command reply = parsed("reply SEND_ERROR");
@@ -108,13 +110,16 @@ TEST(PirkHostCommands, MalformedLinesSayWhatIsWrong)
         {"add MOBILE \"Al\"ice", "a closing quote must end its word"},
         {"add MOBILE Al\"ice\"", "a quote may only start a word"},
         {"add MOBILE \"A\\qB\"", "unknown escape \\q"},
-        {"add MOBILE \"\xFF\"", "not valid UTF-8"},
-        {"add MOBILE \"\xC3\"", "not valid UTF-8"},
-        {"add MOBILE \"\xED\xA0\x80\"", "not valid UTF-8"},  // a UTF-16 surrogate
-        {"add MOBILE \"\xC0\xAF\"", "not valid UTF-8"},      // an overlong form
+        // The byte is counted in the line as typed, escapes and all.
+        {"add MOBILE \"\xFF\"", "invalid UTF-8 at byte 13 of the line"},
+        {"add MOBILE \"\\t\\\"\xC3\"", "invalid UTF-8 at byte 17 of the line"},
+        {"add MOBILE ab\xED\xA0\x80", "invalid UTF-8 at byte 14 of the line"},  // a UTF-16 surrogate
+        {"add MOBILE \"\xC0\xAF\"", "invalid UTF-8 at byte 13 of the line"},    // an overlong form
         {"remove", "missing client id"},
         {"set c1 happy on", "unknown property 'happy'"},
         {"set c1 connected maybe", "expected on or off for connected"},
+        {"set c1 connected yes", "expected on or off for connected, not 'yes'"},
+        {"set c1 interactive false", "expected on or off for interactive, not 'false'"},
         {"set c1 visibility HIDDEN", "unknown visibility 'HIDDEN'"},
         {"controller add c1 JOYSTICK pad 0", "unknown controller type 'JOYSTICK'"},
         {"controller add c1 GAMEPAD pad", "missing controller index"},
@@ -151,9 +156,10 @@ TEST(PirkHostScenario, AMalformedLineIsNamedByItsNumberAndNothingIsKept)
 {
     std::istringstream text("# demo\n\nadd MOBILE Alice a1\r\nset a1 connected sideways\nlist\n");
     std::vector<pirk_host::ScenarioLine> lines;
-    std::string error;
-    EXPECT_FALSE(pirk_host::parse_scenario(text, lines, error));
-    EXPECT_EQ(error, "line 4: expected on or off for connected, not 'sideways'");
+    pirk_host::ScenarioFault fault;
+    EXPECT_FALSE(pirk_host::parse_scenario(text, lines, fault));
+    EXPECT_EQ(fault.line, 4);
+    EXPECT_EQ(fault.message, "expected on or off for connected, not 'sideways'");
     EXPECT_TRUE(lines.empty());
 }
 
@@ -161,8 +167,8 @@ TEST(PirkHostScenario, CommandsKeepTheirLineNumbers)
 {
     std::istringstream text("wait connect\n# comment\n\nadd MOBILE Alice a1\r\n");
     std::vector<pirk_host::ScenarioLine> lines;
-    std::string error;
-    ASSERT_TRUE(pirk_host::parse_scenario(text, lines, error)) << error;
+    pirk_host::ScenarioFault fault;
+    ASSERT_TRUE(pirk_host::parse_scenario(text, lines, fault)) << fault.message;
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].line, 1);
     EXPECT_EQ(lines[1].line, 4);
@@ -175,33 +181,42 @@ TEST(PirkHostScenario, ACommandThatCannotApplyIsFoundBeforeTheRun)
 {
     struct Case {
         const char *scenario;
-        const char *error;  // empty: the scenario is valid
+        int line;           // 0: the scenario is valid
+        const char *error;
     };
     const std::string long_text(17000, 'x');
     const std::string too_long = "add MOBILE A a\nsend a string \"" + long_text + "\"\n";
     const Case cases[] = {
-        {"add MOBILE A a\nadd TV B b\nremove a\nset b connected off\n", ""},
-        {"add MOBILE A\nremove client-1\n", ""},  // pirk-host numbers the ids it picks
-        {"add MOBILE A a\nremove a\nset a connected on\n", "line 3: no client with the id 'a'"},
-        {"add MOBILE A a\nadd TV B a\n", "line 2: a client with the id 'a' is already there"},
-        {"send ghost string hi\n", "line 1: no client with the id 'ghost'"},
-        {"add MOBILE A a\ncontroller add a GAMEPAD p 0\ncontroller add a MOUSE m 0\n",
-         "line 3: client 'a' already has a controller with index 0"},
-        {"add MOBILE A a\ncontroller remove a 1\n", "line 2: client 'a' has no controller with index 1"},
-        {"add MOBILE A a\ncontroller rename a 0 x\n", "line 2: client 'a' has no controller with index 0"},
-        {too_long.c_str(), "line 2: the message is longer than a frame can carry"},
+        {"add MOBILE A a\nadd TV B b\nremove a\nset b connected off\n", 0, ""},
+        {"add MOBILE A\nremove client-1\n", 0, ""},  // pirk-host numbers the ids it picks
+        {"add MOBILE A a\nquit\n# only comments after quit\n\n", 0, ""},
+        {"add MOBILE A a\nremove a\nset a connected on\n", 3, "no client with the id 'a'"},
+        {"add MOBILE A a\nadd TV B a\n", 2, "a client with the id 'a' is already there"},
+        {"send ghost string hi\n", 1, "no client with the id 'ghost'"},
+        {"add MOBILE A a\ncontroller add a GAMEPAD p 0\ncontroller add a MOUSE m 0\n", 3,
+         "client 'a' already has a controller with index 0"},
+        {"add MOBILE A a\ncontroller remove a 1\n", 2, "client 'a' has no controller with index 1"},
+        {"add MOBILE A a\ncontroller rename a 0 x\n", 2, "client 'a' has no controller with index 0"},
+        {too_long.c_str(), 2,
+         "the message is longer than a frame can carry (at most 16384 bytes)"},
+        // Lines after quit would never run; even one that could not apply is
+        // reported as such.
+        {"add MOBILE A a\nquit\n\nremove a\n", 4,
+         "this command never runs: the scenario quits on line 2"},
+        {"quit\nremove ghost\n", 2, "this command never runs: the scenario quits on line 1"},
     };
     for (const Case &c : cases) {
         std::istringstream text(c.scenario);
         std::vector<pirk_host::ScenarioLine> lines;
-        std::string error;
-        ASSERT_TRUE(pirk_host::parse_scenario(text, lines, error)) << error;
-        bool valid = pirk_host::check_scenario(lines, error);
-        if (*c.error == '\0') {
-            EXPECT_TRUE(valid) << c.scenario << ": " << error;
+        pirk_host::ScenarioFault fault;
+        ASSERT_TRUE(pirk_host::parse_scenario(text, lines, fault)) << fault.message;
+        bool valid = pirk_host::check_scenario(lines, fault);
+        if (c.line == 0) {
+            EXPECT_TRUE(valid) << c.scenario << ": " << fault.message;
         } else {
             EXPECT_FALSE(valid) << c.scenario;
-            EXPECT_EQ(error, c.error) << c.scenario;
+            EXPECT_EQ(fault.line, c.line) << c.scenario;
+            EXPECT_EQ(fault.message, c.error) << c.scenario;
         }
     }
 }

@@ -9,41 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "event_log.h"
-#include "framed_peer.h"
+#include "fake_game.h"
 
 namespace {
 
 using nlohmann::json;
 using pirk_test::EventLog;
+using pirk_test::FakeGame;
 using pirk_test::wait_limit;
-
-// The game's side of a connection to pirk-host: a reader thread queues the
-// frames the host sends, so that every wait is bounded.
-class FakeGame {
-public:
-    explicit FakeGame(int port) : peer("127.0.0.1", static_cast<unsigned short>(port))
-    {
-        connected = peer.connected();
-    }
-
-    bool send(const std::string &text) { return peer.send_frame(text); }
-    bool send_raw(const std::string &bytes) { return peer.send_raw(bytes); }
-
-    // The next message from the host, or null when none comes in time.
-    json next(std::chrono::milliseconds timeout = wait_limit)
-    {
-        std::string frame;
-        if (!peer.next_frame(frame, timeout))
-            return nullptr;
-        return json::parse(frame, nullptr, false);
-    }
-    bool wait_closed() { return peer.wait_closed(wait_limit); }
-
-    bool connected = false;
-
-private:
-    pirk_test::FramedPeer peer;
-};
 
 pirk_host::Command command(const std::string &line)
 {
@@ -110,12 +83,58 @@ TEST_F(PirkHostRun, EveryChangeSendsTheWholeClientList)
     EXPECT_TRUE(game->next(std::chrono::milliseconds(200)).is_null());
 }
 
+std::string message_to(const std::string &client_id_member)
+{
+    return R"({"data":{)" + client_id_member + R"("data":"hi","messageId":1,"type":"string"},"type":"message"})";
+}
+
+// By default the host answers as a real one: delivered only to a connected
+// client that is in the list.
+TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsARealHostWould)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");
+    ASSERT_EQ(run("add MOBILE Bob b"), "");
+    ASSERT_EQ(run("set b connected off"), "");
+    auto game = connect_game();
+    const json delivered = json::parse(R"({"type":"messageAck","data":{"delivered":true}})");
+    auto not_delivered = [](const char *code) {
+        return json{{"type", "messageAck"}, {"data", {{"delivered", false}, {"errorCode", code}}}};
+    };
+    struct Case {
+        std::string client_id_member;
+        json answer;
+    };
+    const Case cases[] = {
+        {R"("clientId":"a",)", delivered},
+        {R"("clientId":"b",)", not_delivered("NOT_CONNECTED")},
+        {R"("clientId":"ghost",)", not_delivered("UNKNOWN_CLIENT_ID")},
+        {R"("clientId":"",)", not_delivered("UNKNOWN_CLIENT_ID")},
+        {R"("clientId":7,)", not_delivered("UNKNOWN_CLIENT_ID")},
+        {"", not_delivered("UNKNOWN_CLIENT_ID")},  // a message for nobody
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(game->send(message_to(c.client_id_member)));
+        EXPECT_EQ(game->next(), c.answer) << c.client_id_member;
+    }
+
+    // The answer follows the clients as they are when the message comes.
+    ASSERT_EQ(run("set b connected on"), "");
+    ASSERT_EQ(run("remove a"), "");
+    ASSERT_EQ(game->next()["type"], "clientList");
+    ASSERT_EQ(game->next()["type"], "clientList");
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"b",)")));
+    EXPECT_EQ(game->next(), delivered);
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"a",)")));
+    EXPECT_EQ(game->next(), not_delivered("UNKNOWN_CLIENT_ID"));
+    EXPECT_TRUE(logged("-> messageAck: not delivered, UNKNOWN_CLIENT_ID"));
+}
+
 TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsTheReplyCommandSays)
 {
     auto game = connect_game();
-    const std::string message =
-        R"({"data":{"clientId":"a","data":"hi","messageId":1,"type":"string"},"type":"message"})";
+    const std::string message = message_to(R"("clientId":"a",)");  // a is not in the list
 
+    ASSERT_EQ(run("reply delivered"), "");
     ASSERT_TRUE(game->send(message));
     EXPECT_EQ(game->next(), json::parse(R"({"type":"messageAck","data":{"delivered":true}})"));
 
@@ -132,6 +151,10 @@ TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsTheReplyCommandSays)
     EXPECT_TRUE(game->next(std::chrono::milliseconds(200)).is_null());
     EXPECT_TRUE(logged("<- message #1 to a (string): \"hi\""));
     EXPECT_TRUE(logged("<- layout for all: \"L\""));
+
+    ASSERT_EQ(run("reply auto"), "");
+    ASSERT_TRUE(game->send(message));
+    EXPECT_EQ(game->next()["data"]["errorCode"], "UNKNOWN_CLIENT_ID");
 }
 
 TEST_F(PirkHostRun, MessagesFromClientsAndHostReportsNeedAGame)

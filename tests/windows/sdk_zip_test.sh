@@ -169,7 +169,7 @@ done
 grep -q "listening on 127.0.0.1:5516" "$work/host1.log" || { cat "$work/host1.log"; fail "the first pirk-host.exe did not listen"; }
 status=0
 timeout 60 "$launchers/pirk-host" </dev/null >"$work/host2.log" 2>&1 || status=$?
-[ "$status" -eq 1 ] && grep -q "cannot listen on 127.0.0.1:5516" "$work/host2.log" ||
+[ "$status" -eq 4 ] && grep -q "cannot listen on 127.0.0.1:5516" "$work/host2.log" ||
   { cat "$work/host2.log"; fail "a second pirk-host.exe took the port or failed otherwise (status $status)"; }
 timeout 60 "$launchers/shipped_game" --seconds 1 >"$work/shipped_game.log" 2>&1 ||
   { cat "$work/shipped_game.log"; fail "the zip's sample_game.exe failed"; }

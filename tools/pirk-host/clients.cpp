@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "socket_win.h"
+
 #include "protocol.h"
 
 namespace pirk_host {
@@ -55,7 +57,7 @@ std::string ClientModel::check(const Command &command) const
         if (!find(command.client))
             return "no client with the id '" + command.client + "'";
         if (!fits_in_frame(message_from_client(command.client, command.type, command.text)))
-            return "the message is longer than a frame can carry";
+            return "the message is longer than a frame can carry (" + frame_limit_text() + ")";
         return {};
     } else if (!changes_clients(command.kind)) {
         return {};
@@ -88,7 +90,8 @@ std::string ClientModel::check(const Command &command) const
     ClientModel changed = *this;
     changed.apply_unchecked(command);
     if (!fits_in_frame(changed.client_list()))
-        return "the client list would be longer than a frame can carry";
+        return "the client list would be longer than a frame can carry (" + frame_limit_text() +
+               ")";
     return {};
 }
 
@@ -167,19 +170,36 @@ nlohmann::json ClientModel::client_list() const
     return {{"type", "clientList"}, {"data", {{"client", entries}}}};
 }
 
-bool check_scenario(const std::vector<ScenarioLine> &lines, std::string &error)
+bool check_scenario(const std::vector<ScenarioLine> &lines, ScenarioFault &fault)
 {
     ClientModel model;
+    const ScenarioLine *quit = nullptr;
     for (const ScenarioLine &line : lines) {
-        std::string fault = ClientModel::changes_clients(line.command.kind)
+        // The run stops at quit, so whatever follows it would silently never
+        // happen: almost always a quit left in by mistake.
+        if (quit) {
+            fault = ScenarioFault{line.line, "this command never runs: the scenario quits on line " +
+                                                 std::to_string(quit->line)};
+            return false;
+        }
+        if (line.command.kind == CommandKind::quit) {
+            quit = &line;
+            continue;
+        }
+        std::string error = ClientModel::changes_clients(line.command.kind)
                                 ? model.apply(line.command)
                                 : model.check(line.command);
-        if (!fault.empty()) {
-            error = "line " + std::to_string(line.line) + ": " + fault;
+        if (!error.empty()) {
+            fault = ScenarioFault{line.line, error};
             return false;
         }
     }
     return true;
+}
+
+std::string frame_limit_text()
+{
+    return "at most " + std::to_string(pirk::max_frame_payload) + " bytes";
 }
 
 std::string describe_client(const Client &client)

@@ -60,9 +60,13 @@ private:
 };
 
 // Runs a parsed scenario against an empty model, as the host will run it.
-// On the first command that cannot apply it returns false with `error`
-// naming the line and the fault.
-bool check_scenario(const std::vector<ScenarioLine> &lines, std::string &error);
+// On the first command that cannot apply, or one that follows quit, it
+// returns false with `fault` naming the line and what is wrong.
+bool check_scenario(const std::vector<ScenarioLine> &lines, ScenarioFault &fault);
+
+// "at most 16384 bytes": what one frame carries, for the messages that refuse
+// something too long.
+std::string frame_limit_text();
 
 // One readable line about a client: id, name, type, state and controllers.
 std::string describe_client(const Client &client);

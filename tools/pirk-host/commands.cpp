@@ -10,11 +10,15 @@ namespace {
 struct Word {
     std::string text;
     bool quoted = false;
+    // For each byte of `text`, where it stands in the line, so that a fault
+    // can be shown at its place even when escapes came before it.
+    std::vector<std::size_t> source;
 };
 
 // Strict UTF-8: the words become JSON strings, which must be valid UTF-8, so a
-// bad byte is refused here rather than when the message is built.
-bool valid_utf8(const std::string &text)
+// bad byte is refused here rather than when the message is built. Returns the
+// offset of the first byte of the first bad sequence, or npos.
+std::size_t invalid_utf8_at(const std::string &text)
 {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -34,22 +38,22 @@ bool valid_utf8(const std::string &text)
             extra = 3;
             code = c & 0x07;
         } else {
-            return false;
+            return i;
         }
         if (i + extra >= text.size())
-            return false;
+            return i;
         for (std::size_t k = 1; k <= extra; ++k) {
             unsigned char next = static_cast<unsigned char>(text[i + k]);
             if ((next & 0xC0) != 0x80)
-                return false;
+                return i;
             code = (code << 6) | (next & 0x3F);
         }
         static const unsigned long smallest[] = {0, 0x80, 0x800, 0x10000};
         if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
+            return i;
         i += extra + 1;
     }
-    return true;
+    return std::string::npos;
 }
 
 // Splits a line into words. Returns false with `error` set for an
@@ -78,11 +82,13 @@ bool split(const std::string &line, std::vector<Word> &words, std::string &error
                 }
                 if (d != '\\') {
                     word.text += d;
+                    word.source.push_back(i - 1);
                     continue;
                 }
                 if (i >= line.size())
                     break;
                 char e = line[i++];
+                word.source.push_back(i - 2);
                 switch (e) {
                 case '"': word.text += '"'; break;
                 case '\\': word.text += '\\'; break;
@@ -104,15 +110,19 @@ bool split(const std::string &line, std::vector<Word> &words, std::string &error
             }
         } else {
             while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) &&
-                   line[i] != '"')
+                   line[i] != '"') {
+                word.source.push_back(i);
                 word.text += line[i++];
+            }
             if (i < line.size() && line[i] == '"') {
                 error = "a quote may only start a word";
                 return false;
             }
         }
-        if (!valid_utf8(word.text)) {
-            error = "a word is not valid UTF-8";
+        std::size_t bad = invalid_utf8_at(word.text);
+        if (bad != std::string::npos) {
+            error = "invalid UTF-8 at byte " + std::to_string(word.source[bad] + 1) +
+                    " of the line";
             return false;
         }
         words.push_back(std::move(word));
@@ -195,11 +205,11 @@ public:
         if (!word(what, text))
             return false;
         std::string l = lower(text);
-        if (l == "on" || l == "true" || l == "yes") {
+        if (l == "on") {
             out = true;
             return true;
         }
-        if (l == "off" || l == "false" || l == "no") {
+        if (l == "off") {
             out = false;
             return true;
         }
@@ -380,11 +390,13 @@ bool parse_words(const std::vector<Word> &words, Command &command, std::string &
     if (verb == "reply") {
         command.kind = CommandKind::reply;
         std::vector<const char *> choices = ack_codes;
-        choices.insert(choices.begin(), {"DELIVERED", "NONE"});
+        choices.insert(choices.begin(), {"AUTO", "DELIVERED", "NONE"});
         std::string answer;
         if (!in.name("reply", choices, answer))
             return false;
-        if (answer == "DELIVERED") {
+        if (answer == "AUTO") {
+            command.reply = ReplyMode::automatic;
+        } else if (answer == "DELIVERED") {
             command.reply = ReplyMode::delivered;
         } else if (answer == "NONE") {
             command.reply = ReplyMode::none;
@@ -454,7 +466,7 @@ ParseResult parse_command(const std::string &line)
     return result;
 }
 
-bool parse_scenario(std::istream &in, std::vector<ScenarioLine> &lines, std::string &error)
+bool parse_scenario(std::istream &in, std::vector<ScenarioLine> &lines, ScenarioFault &fault)
 {
     lines.clear();
     std::vector<ScenarioLine> parsed;
@@ -466,11 +478,15 @@ bool parse_scenario(std::istream &in, std::vector<ScenarioLine> &lines, std::str
             text.pop_back();
         ParseResult result = parse_command(text);
         if (!result.error.empty()) {
-            error = "line " + std::to_string(number) + ": " + result.error;
+            fault = ScenarioFault{number, result.error};
             return false;
         }
         if (result.command)
             parsed.push_back(ScenarioLine{number, text, std::move(*result.command)});
+    }
+    if (in.bad()) {
+        fault = ScenarioFault{0, "the file could not be read to its end"};
+        return false;
     }
     lines = std::move(parsed);
     return true;
@@ -490,7 +506,7 @@ const char *command_summary()
            "  ack delivered|<error code>               a messageAck (UNKNOWN_CLIENT_ID,\n"
            "                                           NOT_CONNECTED, SEND_ERROR, TIMEOUT)\n"
            "  failed <error code>                      a failed (REQUEST_INVALID)\n"
-           "  reply delivered|none|<error code>        how the game's messages are answered\n"
+           "  reply auto|delivered|none|<error code>   how the game's messages are answered\n"
            "  drop                                     closes the game's connection\n"
            "  wait <milliseconds>\n"
            "  wait connect|disconnect [<timeout ms>]   until the game connects or leaves\n"

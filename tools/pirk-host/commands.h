@@ -26,7 +26,7 @@ enum class CommandKind {
     send_message,       // send <id> string|bytes <text>
     send_ack,           // ack delivered|<error code>
     send_failed,        // failed <error code>
-    reply,              // reply delivered|none|<error code>
+    reply,              // reply auto|delivered|none|<error code>
     drop,               // drop
     wait_time,          // wait <milliseconds>
     wait_connect,       // wait connect [<timeout ms>]
@@ -35,8 +35,13 @@ enum class CommandKind {
     quit,
 };
 
-// How pirk-host answers the game's application messages.
-enum class ReplyMode { delivered, error_code, none };
+// How pirk-host answers the game's application messages. `automatic` answers
+// as a real host would: delivered to a connected client in the list,
+// UNKNOWN_CLIENT_ID for an id that is not in the list (or no id at all) and
+// NOT_CONNECTED for a client whose connected state is off. `delivered`
+// acknowledges every message as delivered, `error_code` fails every one with
+// that code and `none` leaves them unanswered.
+enum class ReplyMode { automatic, delivered, error_code, none };
 
 // One parsed command. Only the fields its kind names are meaningful; every
 // wire name in it is already checked and spelled as the host sends it.
@@ -52,7 +57,7 @@ struct Command {
     std::uint32_t index = 0;              // controller index
     std::uint64_t count = 0;              // wait_time: milliseconds; wait_messages: messages
     std::uint64_t timeout_ms = 0;         // the bound of the waits on the game
-    ReplyMode reply = ReplyMode::delivered;
+    ReplyMode reply = ReplyMode::automatic;
 };
 
 // The bound of a wait on the game when the command names none.
@@ -69,15 +74,22 @@ struct ParseResult {
 
 ParseResult parse_command(const std::string &line);
 
+// Where a scenario is wrong: its line number and what is wrong there.
+struct ScenarioFault {
+    int line = 0;  // 0: the text could not be read at all
+    std::string message;
+};
+
 struct ScenarioLine {
     int line = 0;
     std::string text;  // the line as written, for the run's log
     Command command;
 };
 
-// Parses a whole scenario. On the first malformed line it returns false with
-// `error` naming the line number and the fault, and `lines` is left empty.
-bool parse_scenario(std::istream &in, std::vector<ScenarioLine> &lines, std::string &error);
+// Parses a whole scenario. On the first malformed line (or a read error) it
+// returns false with `fault` naming the line and what is wrong, and `lines` is
+// left empty.
+bool parse_scenario(std::istream &in, std::vector<ScenarioLine> &lines, ScenarioFault &fault);
 
 // One line per command, for "help".
 const char *command_summary();

@@ -28,6 +28,9 @@ std::string plural(std::size_t count, const char *word)
 std::string reply_text(ReplyMode mode, const std::string &code)
 {
     switch (mode) {
+    case ReplyMode::automatic:
+        return "a messageAck as a real host gives it (delivered, UNKNOWN_CLIENT_ID or "
+               "NOT_CONNECTED)";
     case ReplyMode::delivered: return "a messageAck with delivered true";
     case ReplyMode::none: return "no answer at all";
     default: return "a messageAck with delivered false and the error code " + code;
@@ -37,6 +40,127 @@ std::string reply_text(ReplyMode mode, const std::string &code)
 }  // namespace
 
 Host::Host(Sink sink) : sink(std::move(sink)) {}
+
+void Host::set_listener(Listener listener)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    listener_ = std::move(listener);
+}
+
+void Host::notify_locked()
+{
+    changed.notify_all();
+    if (listener_)
+        listener_();
+}
+
+void Host::log_frame_locked(bool from_game, const std::string &client, const std::string &summary,
+                            const std::string &text)
+{
+    frames.push_back(Frame{++frame_count, from_game, client, summary, text});
+    while (frames.size() > frame_log_size)
+        frames.pop_front();
+}
+
+void Host::remember_locked(const GameMessage &message)
+{
+    const nlohmann::json &data = message.data;
+    if (message.type == "connect") {
+        has_web_root = data.is_object() && data.contains("webRoot") && data["webRoot"].is_string();
+        web_root = has_web_root ? data["webRoot"].get<std::string>() : std::string();
+        return;
+    }
+    if (message.type != "variable" && message.type != "message")
+        return;
+    ClientView *view = &session_view;
+    if (message.names_client) {
+        // Only clients in the list are shown, so that a game naming made-up
+        // ids cannot grow the view without bound.
+        if (!model.find(message.client_id))
+            return;
+        view = &client_views[message.client_id];
+    }
+    auto text = [&](const char *key) {
+        return data.is_object() && data.contains(key) && data[key].is_string()
+                   ? data[key].get<std::string>()
+                   : data.is_object() && data.contains(key)
+                         ? data[key].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                         : std::string();
+    };
+    if (message.type == "variable") {
+        std::string name = text("name");
+        if (name == "controllerLayout") {
+            view->has_layout = true;
+            view->layout = text("value");
+        } else {
+            view->variables[name] = text("value");
+        }
+        return;
+    }
+    nlohmann::json entry = {{"kind", text("type")}, {"text", text("data")}};
+    if (data.is_object() && data.contains("messageId"))
+        entry["messageId"] = data["messageId"];
+    view->messages.push_back(entry);
+    while (view->messages.size() > messages_per_client)
+        view->messages.pop_front();
+}
+
+nlohmann::json Host::snapshot(std::uint64_t after_frame) const
+{
+    using nlohmann::json;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto view_json = [](const ClientView &view, json &into) {
+        into["layout"] = view.has_layout ? json(view.layout) : json();
+        into["variables"] = json::object();
+        for (const auto &variable : view.variables)
+            into["variables"][variable.first] = variable.second;
+        into["messages"] = json::array();
+        for (const json &message : view.messages)
+            into["messages"].push_back(message);
+    };
+    json result;
+    result["game"] = {{"connected", current != nullptr},
+                      {"connection", current ? current->number : 0},
+                      {"connections", connections},
+                      {"webRoot", has_web_root ? json(web_root) : json()}};
+    const char *mode = reply_mode == ReplyMode::automatic   ? "auto"
+                       : reply_mode == ReplyMode::delivered ? "delivered"
+                       : reply_mode == ReplyMode::none      ? "none"
+                                                            : "code";
+    result["reply"] = {{"mode", mode}, {"code", reply_code}};
+    json session = json::object();
+    view_json(session_view, session);
+    result["session"] = session;
+    json clients = json::array();
+    for (const Client &client : model.clients()) {
+        json entry = {{"id", client.id},
+                      {"type", client.type},
+                      {"name", client.name},
+                      {"connected", client.connected},
+                      {"interactive", client.interactive},
+                      {"visibility", client.visibility},
+                      {"controllers", json::array()}};
+        for (const Controller &c : client.controllers)
+            entry["controllers"].push_back({{"type", c.type}, {"name", c.name}, {"index", c.index}});
+        auto view = client_views.find(client.id);
+        view_json(view == client_views.end() ? ClientView() : view->second, entry);
+        clients.push_back(entry);
+    }
+    result["clients"] = clients;
+    json log = json::array();
+    for (const Frame &frame : frames) {
+        if (frame.number <= after_frame)
+            continue;
+        log.push_back({{"number", frame.number},
+                       {"fromGame", frame.from_game},
+                       {"client", frame.client},
+                       {"summary", frame.summary},
+                       {"text", frame.text}});
+    }
+    result["frames"] = log;
+    result["lastFrame"] = frame_count;
+    return result;
+}
 
 Host::~Host()
 {
@@ -153,7 +277,7 @@ void Host::accept_loop()
         current = connection;
         print("game connected (connection " + std::to_string(connection->number) + ")");
         send_client_list_locked();
-        changed.notify_all();
+        notify_locked();
     }
 }
 
@@ -175,34 +299,55 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
                 retired.push_back(connection);
             }
             connection->socket.close();
-            changed.notify_all();
+            notify_locked();
             return;
         }
         GameMessage message = read_game_message(buffer.data(), static_cast<std::size_t>(n));
         std::lock_guard<std::mutex> lock(mutex);
         print("<- " + message.description);
         ++received;
+        log_frame_locked(true, message.names_client ? message.client_id : std::string(),
+                         message.description,
+                         std::string(buffer.data(), static_cast<std::size_t>(n)));
+        remember_locked(message);
         if (message.is_application_message && current == connection)
-            answer_locked(connection);
-        changed.notify_all();
+            answer_locked(message);
+        notify_locked();
     }
 }
 
-void Host::answer_locked(const std::shared_ptr<Connection> &)
+void Host::answer_locked(const GameMessage &message)
 {
     if (reply_mode == ReplyMode::none)
         return;
     bool delivered = reply_mode == ReplyMode::delivered;
-    print(delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + reply_code);
-    if (!send_locked(message_ack(delivered, reply_code)))
+    std::string code = reply_code;
+    if (reply_mode == ReplyMode::automatic) {
+        const Client *client = message.names_client ? model.find(message.client_id) : nullptr;
+        delivered = client && client->connected;
+        code = !client ? "UNKNOWN_CLIENT_ID" : client->connected ? "" : "NOT_CONNECTED";
+    }
+    print(delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + code);
+    if (!send_locked(message_ack(delivered, code), message.client_id))
         print("the connection broke while sending the messageAck");
 }
 
-bool Host::send_locked(const nlohmann::json &message)
+bool Host::send_locked(const nlohmann::json &message, const std::string &client)
 {
     if (!current)
         return false;
     std::string text = serialise(message);
+    std::string summary = message["type"].get<std::string>();
+    if (summary == "clientList")
+        summary += " with " + plural(message["data"]["client"].size(), "client");
+    else if (summary == "message")
+        summary += " from " + client + " (" + message["data"]["type"].get<std::string>() +
+                   "): " + quoted(message["data"]["data"].get<std::string>());
+    else if (message["data"].contains("errorCode"))
+        summary += ": " + message["data"]["errorCode"].get<std::string>();
+    else
+        summary += ": delivered";
+    log_frame_locked(false, client, summary, text);
     return current->socket.write(text.data(), static_cast<int>(text.size())) ==
            static_cast<int>(text.size());
 }
@@ -233,6 +378,15 @@ std::string Host::wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t 
 std::string Host::execute(const Command &command)
 {
     std::unique_lock<std::mutex> lock(mutex);
+    std::string result = execute_locked(lock, command);
+    if (!lock.owns_lock())
+        lock.lock();
+    notify_locked();
+    return result;
+}
+
+std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Command &command)
+{
     switch (command.kind) {
     case CommandKind::help: {
         std::istringstream lines(command_summary());
@@ -262,6 +416,10 @@ std::string Host::execute(const Command &command)
         if (!error.empty())
             return error;
         const Client *client = model.find(id);
+        if (command.kind == CommandKind::remove_client)
+            client_views.erase(id);
+        else if (command.kind == CommandKind::add_client)
+            client_views.erase(id);  // a new client of an old id starts afresh
         if (command.kind == CommandKind::add_client)
             print("client arrives: " + describe_client(*client));
         else if (command.kind == CommandKind::remove_client)
@@ -294,7 +452,8 @@ std::string Host::execute(const Command &command)
             line = "-> failed: " + command.error_code;
         }
         print(line);
-        if (!send_locked(message))
+        if (!send_locked(message, command.kind == CommandKind::send_message ? command.client
+                                                                            : std::string()))
             return "the connection broke while sending";
         return {};
     }

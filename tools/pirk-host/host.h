@@ -3,7 +3,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "clients.h"
 #include "commands.h"
+#include "protocol.h"
 #include "socket_win.h"
 
 namespace pirk_host {
@@ -51,6 +54,24 @@ public:
 
     bool game_connected() const;
 
+    // Called after every change that snapshot() would show: a frame either
+    // way, a connection that comes or goes, a command that ran. It runs on
+    // any of the host's threads with the host's lock held, so it must only
+    // take a lock of its own and return; it must not call the host.
+    using Listener = std::function<void()>;
+    void set_listener(Listener listener);
+
+    // Everything a front end shows, as JSON: the game's connection, the reply
+    // mode, the clients with what the game set for each (layout, variables,
+    // the messages it sent them), the session-wide layout and variables, and
+    // the frames of both ways whose sequence number is above `after_frame`
+    // (oldest first; "lastFrame" is the newest number).
+    nlohmann::json snapshot(std::uint64_t after_frame) const;
+
+    // How many frames of each way the log keeps, and messages per client.
+    static constexpr std::size_t frame_log_size = 500;
+    static constexpr std::size_t messages_per_client = 50;
+
 private:
     struct Connection;
 
@@ -58,10 +79,17 @@ private:
     void read_loop(const std::shared_ptr<Connection> &connection);
     // Joins the readers of connections that have ended.
     void join_retired();
-    // Writes one message on the current connection; the caller holds `mutex`.
-    bool send_locked(const nlohmann::json &message);
+    // Writes one message on the current connection and logs it as a frame
+    // concerning `client` (empty: all); the caller holds `mutex`.
+    bool send_locked(const nlohmann::json &message, const std::string &client = std::string());
+    std::string execute_locked(std::unique_lock<std::mutex> &lock, const Command &command);
+    void log_frame_locked(bool from_game, const std::string &client, const std::string &summary,
+                          const std::string &text);
+    // Keeps what the game set or sent, for the front end's view.
+    void remember_locked(const GameMessage &message);
+    void notify_locked();
     void send_client_list_locked();
-    void answer_locked(const std::shared_ptr<Connection> &connection);
+    void answer_locked(const GameMessage &message);
     std::string wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t timeout_ms,
                             const std::function<bool()> &done);
     void print(const std::string &line);
@@ -74,12 +102,34 @@ private:
     ClientModel model;
     std::shared_ptr<Connection> current;             // the game's live connection, or null
     std::vector<std::shared_ptr<Connection>> retired;  // ended, readers not yet joined
-    ReplyMode reply_mode = ReplyMode::delivered;
+    ReplyMode reply_mode = ReplyMode::automatic;
     std::string reply_code;
     std::uint64_t received = 0;  // frames from the game, every connection counted
     std::uint64_t consumed = 0;  // frames already counted by "wait messages"
     int connections = 0;
     bool stopping = false;
+    Listener listener_;
+
+    // What the game set: for the whole session, and for each listed client.
+    struct ClientView {
+        bool has_layout = false;
+        std::string layout;
+        std::map<std::string, std::string> variables;
+        std::deque<nlohmann::json> messages;
+    };
+    bool has_web_root = false;
+    std::string web_root;
+    ClientView session_view;
+    std::map<std::string, ClientView> client_views;
+    struct Frame {
+        std::uint64_t number;
+        bool from_game;
+        std::string client;
+        std::string summary;
+        std::string text;
+    };
+    std::deque<Frame> frames;
+    std::uint64_t frame_count = 0;
 
     std::unique_ptr<pirk::Socket> listener;
     std::thread acceptor;

@@ -2,17 +2,26 @@
 // to it as to the real host, and the developer plays the remote clients from
 // its console or from a scenario file.
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients.h"
 #include "commands.h"
 #include "host.h"
+#ifdef PIRK_HOST_WEB
+#include "web.h"
+#endif
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -28,15 +37,38 @@ namespace {
 
 // The real host service's port, where the library always connects.
 constexpr unsigned short default_port = 5516;
+// The web page's port: the next one, easy to remember beside it.
+constexpr unsigned short default_web_port = 5517;
+
+// One exit code per class of failure, so that a script can tell them apart.
+enum Exit {
+    exit_ok = 0,
+    exit_run_failed = 1,        // a scenario command failed at run time (a wait ran out...)
+    exit_usage = 2,             // bad options
+    exit_scenario_invalid = 3,  // the scenario cannot be read, parsed or applied
+    exit_cannot_listen = 4,     // a port is busy or cannot be listened on
+    exit_no_web = 5,            // --web, in a build without the web front end
+};
+
+#ifdef PIRK_HOST_WEB
+const char web_note[] = "";
+#else
+const char web_note[] = " (this build has no web front end: it was built without cpp-httplib)";
+#endif
 
 void usage(std::FILE *to)
 {
     std::fprintf(to,
-                 "usage: pirk-host [--port <port>] [--check] [<scenario file>]\n"
+                 "usage: pirk-host [--port <port>] [--web [<port>]] [--check] [<scenario file>]\n"
                  "Listens on 127.0.0.1 (port %u) as the host service does. Without a scenario\n"
                  "it reads commands from the console; with one it runs the file and exits.\n"
-                 "--check only validates the scenario. Commands:\n%s",
-                 static_cast<unsigned>(default_port), pirk_host::command_summary());
+                 "--check only validates the scenario. --web also serves a page on\n"
+                 "http://127.0.0.1:%u/ (or the port given) to play the clients from%s.\n"
+                 "Exit codes: 0 done, 1 a scenario failed at run time, 2 usage, 3 invalid\n"
+                 "scenario, 4 a port cannot be listened on, 5 --web without the web front end.\n"
+                 "Commands:\n%s",
+                 static_cast<unsigned>(default_port), static_cast<unsigned>(default_web_port),
+                 web_note, pirk_host::command_summary());
 }
 
 // Both the host's threads and the console print here, one whole line at a
@@ -94,7 +126,28 @@ private:
 };
 #endif
 
-int run_console(pirk_host::Host &host)
+// Set by SIGINT and SIGTERM once the console has ended while the web page
+// still runs.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int)
+{
+    stop_signal = 1;
+}
+
+// With the web page, the end of the console's input does not end the run:
+// pirk-host may well be started with no terminal at all. It goes on until
+// Ctrl-C or SIGTERM.
+void serve_until_signal()
+{
+    print_line("the console's input ended; the web page keeps running until Ctrl-C");
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    while (!stop_signal)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+int run_console(pirk_host::Host &host, bool web)
 {
     print_line("type commands, help lists them; quit or end of input stops");
     std::string text;
@@ -103,18 +156,20 @@ int run_console(pirk_host::Host &host)
         ++number;
         pirk_host::ParseResult parsed = pirk_host::parse_command(text);
         if (!parsed.error.empty()) {
-            print_error("line " + std::to_string(number) + ": " + parsed.error);
+            print_error("stdin:" + std::to_string(number) + ": " + parsed.error);
             continue;
         }
         if (!parsed.command)
             continue;
         if (parsed.command->kind == pirk_host::CommandKind::quit)
-            break;
+            return exit_ok;
         std::string error = host.execute(*parsed.command);
         if (!error.empty())
-            print_error("line " + std::to_string(number) + ": " + error);
+            print_error("stdin:" + std::to_string(number) + ": " + error);
     }
-    return 0;
+    if (web)
+        serve_until_signal();
+    return exit_ok;
 }
 
 int run_scenario(pirk_host::Host &host, const std::string &path,
@@ -127,11 +182,34 @@ int run_scenario(pirk_host::Host &host, const std::string &path,
         std::string error = host.execute(line.command);
         if (!error.empty()) {
             print_error(path + ":" + std::to_string(line.line) + ": " + error);
-            return 1;
+            return exit_run_failed;
         }
     }
     print_line("scenario finished");
-    return 0;
+    return exit_ok;
+}
+
+// Reads and checks a whole scenario; false after printing why it cannot run.
+bool load_scenario(const std::string &path, std::vector<pirk_host::ScenarioLine> &lines)
+{
+    errno = 0;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        print_error("cannot read " + path + ": " +
+                    (errno ? std::strerror(errno) : "the file cannot be opened"));
+        return false;
+    }
+    pirk_host::ScenarioFault fault;
+    if (!pirk_host::parse_scenario(file, lines, fault) ||
+        !pirk_host::check_scenario(lines, fault)) {
+        if (fault.line == 0)
+            print_error("cannot read " + path + ": " +
+                        (errno ? std::strerror(errno) : fault.message.c_str()));
+        else
+            print_error(path + ":" + std::to_string(fault.line) + ": " + fault.message);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -142,6 +220,8 @@ int main(int argc, char **argv)
     ConsoleUtf8 console_utf8;
 #endif
     unsigned short port = default_port;
+    bool web = false;
+    unsigned short web_port = default_web_port;
     bool check_only = false;
     std::string scenario;
     for (int i = 1; i < argc; ++i) {
@@ -152,55 +232,73 @@ int main(int argc, char **argv)
         } else if (argument == "--port") {
             if (i + 1 >= argc || !read_port(argv[i + 1], port)) {
                 print_error("--port needs a port number from 0 to 65535");
-                return 2;
+                return exit_usage;
             }
             ++i;
+        } else if (argument == "--web") {
+            web = true;
+            // An optional port: a next word that is a number.
+            if (i + 1 < argc && read_port(argv[i + 1], web_port))
+                ++i;
         } else if (argument == "--check") {
             check_only = true;
         } else if (!argument.empty() && argument[0] == '-') {
             print_error("unknown option " + argument);
             usage(stderr);
-            return 2;
+            return exit_usage;
         } else if (scenario.empty()) {
             scenario = argument;
         } else {
             print_error("only one scenario file may be given");
-            return 2;
+            return exit_usage;
         }
     }
     if (check_only && scenario.empty()) {
         print_error("--check needs a scenario file");
-        return 2;
+        return exit_usage;
     }
 
     // A scenario is read and checked whole before the port is even opened:
     // a fault on its last line must not leave a half-played run behind.
     std::vector<pirk_host::ScenarioLine> lines;
     if (!scenario.empty()) {
-        std::ifstream file(scenario);
-        if (!file) {
-            print_error("cannot read " + scenario);
-            return 2;
-        }
-        std::string error;
-        if (!pirk_host::parse_scenario(file, lines, error) ||
-            !pirk_host::check_scenario(lines, error)) {
-            print_error(scenario + ": " + error);
-            return 2;
-        }
+        if (!load_scenario(scenario, lines))
+            return exit_scenario_invalid;
         if (check_only) {
-            print_line(scenario + ": " + std::to_string(lines.size()) + " commands, all valid");
-            return 0;
+            print_line(scenario + ": " + std::to_string(lines.size()) +
+                       (lines.size() == 1 ? " command" : " commands") + ", all valid");
+            return exit_ok;
         }
     }
+
+#ifndef PIRK_HOST_WEB
+    if (web) {
+        print_error("--web: this build has no web front end: pirk-host was built without "
+                    "cpp-httplib (Debian: libcpp-httplib-dev)");
+        return exit_no_web;
+    }
+#endif
 
     pirk_host::Host host(print_line);
     if (!host.listen(port)) {
         print_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
                     " (is another host service running?)");
-        return 1;
+        return exit_cannot_listen;
     }
-    int result = scenario.empty() ? run_console(host) : run_scenario(host, scenario, lines);
+#ifdef PIRK_HOST_WEB
+    pirk_host::WebFrontEnd page(host, print_line);
+    if (web && !page.listen(web_port)) {
+        print_error("cannot listen on 127.0.0.1:" + std::to_string(web_port) +
+                    " for the web page (is another pirk-host running? --web <port> picks "
+                    "another)");
+        host.stop();
+        return exit_cannot_listen;
+    }
+#endif
+    int result = scenario.empty() ? run_console(host, web) : run_scenario(host, scenario, lines);
+#ifdef PIRK_HOST_WEB
+    page.stop();
+#endif
     host.stop();
     print_line("stopped");
     return result;

@@ -93,6 +93,12 @@ GameMessage read_game_message(const char *data, std::size_t size)
     }
     const std::string type = message["type"].get<std::string>();
     const json body = message.contains("data") ? message["data"] : json();
+    result.type = type;
+    result.data = body;
+    if (body.is_object() && body.contains("clientId") && body["clientId"].is_string()) {
+        result.names_client = true;
+        result.client_id = body["clientId"].get<std::string>();
+    }
     if (type == "connect") {
         result.description = "connect, web root " + member(body, "webRoot");
     } else if (type == "variable") {

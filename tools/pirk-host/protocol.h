@@ -32,6 +32,14 @@ struct GameMessage {
     std::string description;
     // An application message, which the host answers with a messageAck.
     bool is_application_message = false;
+    // The envelope's type ("connect", "variable", "message"...), empty when
+    // the frame is not JSON or has no type of text.
+    std::string type;
+    // The message's "data" member, or null.
+    nlohmann::json data;
+    // Whether "data" names a client by a text "clientId", and which.
+    bool names_client = false;
+    std::string client_id;
 };
 
 GameMessage read_game_message(const char *data, std::size_t size);

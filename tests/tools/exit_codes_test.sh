@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# pirk-host's command line: each class of failure has its own exit code and
+# one message form, file:line: what is wrong.
+# Usage: exit_codes_test.sh <pirk-host> <scenario folder of the tests>
+set -uo pipefail
+
+host=$1
+scenarios=$2
+work=$(mktemp -d)
+trap 'kill "${holder_pid:-}" 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+
+# expect <code> <text the output must hold> <arguments...>
+expect() {
+  local code=$1 text=$2
+  shift 2
+  local output status
+  output=$(timeout 60 "$host" "$@" 2>&1 </dev/null)
+  status=$?
+  if [ "$status" -ne "$code" ] || ! grep -qF -- "$text" <<<"$output"; then
+    echo "FAIL: pirk-host $* gave $status (wanted $code) and:"
+    printf '%s\n' "$output" | sed 's/^/  | /'
+    echo "  (wanted a line with: $text)"
+    failures=$((failures + 1))
+  else
+    echo "ok: pirk-host $* -> $status"
+  fi
+}
+
+printf 'add MOBILE A a\n' >"$work/one.pirk"
+printf 'add MOBILE A a\nquit\nremove a\n' >"$work/after-quit.pirk"
+printf 'add MOBILE "caf\xe9"\n' >"$work/latin1.pirk"
+printf 'wait connect 10\n' >"$work/no-game.pirk"
+printf 'wait 30000\n' >"$work/hold.pirk"
+
+expect 0 "one.pirk: 1 command, all valid" --check "$work/one.pirk"
+expect 0 "usage: pirk-host" --help
+expect 2 "unknown option --bogus" --bogus
+expect 2 "--port needs a port number" --port 70000
+expect 2 "--check needs a scenario file" --check
+expect 2 "only one scenario file" "$work/one.pirk" "$work/one.pirk"
+expect 3 "bad.pirk:6: no client with the id 'phone-2'" --check "$scenarios/bad.pirk"
+expect 3 "missing.pirk: No such file or directory" --check "$work/missing.pirk"
+expect 3 "cannot read $work: Is a directory" --check "$work"
+expect 3 "after-quit.pirk:3: this command never runs: the scenario quits on line 2" \
+  --check "$work/after-quit.pirk"
+expect 3 "latin1.pirk:1: invalid UTF-8 at byte 16 of the line" --check "$work/latin1.pirk"
+expect 1 "no-game.pirk:1: timed out after 10 ms waiting for the game to connect" \
+  --port 0 "$work/no-game.pirk"
+
+# A busy port: a first pirk-host holds one, a second is refused it.
+"$host" --port 0 "$work/hold.pirk" >"$work/holder.out" 2>&1 </dev/null &
+holder_pid=$!
+port=""
+for _ in $(seq 1 200); do
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/holder.out")
+  [ -n "$port" ] && break
+  kill -0 "$holder_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$port" ]; then
+  echo "FAIL: the first pirk-host never said where it listens"
+  failures=$((failures + 1))
+else
+  expect 4 "cannot listen on 127.0.0.1:$port" --port "$port" "$work/one.pirk"
+  if "$host" --help | grep -q -- "--web"; then
+    if "$host" --help | grep -q "this build has no web front end"; then
+      expect 5 "this build has no web front end" --web 0 --port 0 "$work/one.pirk"
+    else
+      expect 4 "cannot listen on 127.0.0.1:$port for the web page" --port 0 --web "$port" "$work/one.pirk"
+    fi
+  fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "exit_codes_test: $failures case(s) failed"
+  exit 1
+fi
+echo "exit_codes_test: every case gave its code"
