@@ -29,6 +29,7 @@ cd "$(dirname "$0")/.."
 #   command:NAME   a program on the PATH
 #   header:PATH    #include <PATH> compiles with g++ -std=c++17
 #   library:NAME   a program links with g++ -lNAME
+#   cmake-package:NAME  CMake's find_package(NAME CONFIG) finds it
 #   file:PATH      the file or folder exists
 #   probe:NAME     a check of its own below (probe_NAME)
 # A purpose also gets the packages of the purposes it includes (below).
@@ -37,11 +38,11 @@ demo  g++                          command:gcc command:g++ command:nm command:ob
 demo  cmake                        command:cmake command:ctest
 demo  ninja-build                  command:ninja
 demo  pkg-config                   command:pkg-config
-demo  nlohmann-json3-dev           header:nlohmann/json.hpp
+demo  nlohmann-json3-dev           header:nlohmann/json.hpp cmake-package:nlohmann_json
 demo  libcpp-httplib-dev           header:httplib.h
 test  googletest                   file:/usr/src/googletest/CMakeLists.txt
-test  libgtest-dev                 header:gtest/gtest.h header:gmock/gmock.h library:gtest library:gmock
-test  libbenchmark-dev             header:benchmark/benchmark.h library:benchmark
+test  libgtest-dev                 header:gtest/gtest.h library:gtest cmake-package:GTest
+test  libbenchmark-dev             header:benchmark/benchmark.h library:benchmark cmake-package:benchmark
 test  clang                        command:clang command:clang++
 test  libclang-rt-dev              probe:fuzzer_runtime
 test  g++-mingw-w64-x86-64-posix   command:x86_64-w64-mingw32-gcc-posix command:x86_64-w64-mingw32-g++-posix probe:mingw_threads
@@ -95,6 +96,11 @@ check() {
       command -v g++ >/dev/null &&
         printf 'int main() { return 0; }\n' |
         g++ -x c++ - -Wl,--no-as-needed -l"$name" -pthread -o "$work/linked-$name" >/dev/null 2>&1 ;;
+    cmake-package:*)
+      command -v cmake >/dev/null && mkdir -p "$work/$name" &&
+        printf 'cmake_minimum_required(VERSION 3.16)\nproject(probe CXX)\nfind_package(%s CONFIG REQUIRED)\n' "$name" \
+          >"$work/$name/CMakeLists.txt" &&
+        cmake -S "$work/$name" -B "$work/$name/build" >/dev/null 2>&1 ;;
     file:*) [ -e "$name" ] ;;
     probe:*) "probe_$name" ;;
     *) echo "setup: unknown check '$what'" >&2; return 1 ;;
