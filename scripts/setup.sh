@@ -97,10 +97,10 @@ check() {
         printf 'int main() { return 0; }\n' |
         g++ -x c++ - -Wl,--no-as-needed -l"$name" -pthread -o "$work/linked-$name" >/dev/null 2>&1 ;;
     cmake-package:*)
-      command -v cmake >/dev/null && mkdir -p "$work/$name" &&
+      command -v cmake >/dev/null && command -v ninja >/dev/null && mkdir -p "$work/$name" &&
         printf 'cmake_minimum_required(VERSION 3.16)\nproject(probe CXX)\nfind_package(%s CONFIG REQUIRED)\n' "$name" \
           >"$work/$name/CMakeLists.txt" &&
-        cmake -S "$work/$name" -B "$work/$name/build" >/dev/null 2>&1 ;;
+        cmake -S "$work/$name" -B "$work/$name/build" -G Ninja >/dev/null 2>&1 ;;
     file:*) [ -e "$name" ] ;;
     probe:*) "probe_$name" ;;
     *) echo "setup: unknown check '$what'" >&2; return 1 ;;
