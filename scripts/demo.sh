@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The demo: sets up what is missing, builds the library, the host simulator
-# and the sample game into build/demo, then plays the bundled scenario with
-# the game connected and ends by itself.
+# The demo: sets up what it needs (the demo purpose of scripts/setup.sh: a
+# C/C++ compiler, CMake, Ninja, pkg-config and the JSON and HTTP headers, and
+# nothing of the test tools), builds the library, the host simulator and the
+# sample game into build/demo, then plays the bundled scenario with the game
+# connected and ends by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh demo
 
 build=build/demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -3,6 +3,9 @@
 # Usage: scripts/test-native.sh plain|address|thread
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Its tests use port 5516: run them where nothing else can meet them.
+source scripts/netns.sh
+olv_pirk_isolate "$0" "$@"
 
 variant=${1:?usage: test-native.sh plain|address|thread}
 case "$variant" in

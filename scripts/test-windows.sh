@@ -6,6 +6,9 @@
 # Usage: scripts/test-windows.sh [build folder, default build/windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Its tests use port 5516: run them where nothing else can meet them.
+source scripts/netns.sh
+olv_pirk_isolate "$0" "$@"
 
 build=${1:-build/windows}
 started=$(date +%s)

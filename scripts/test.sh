@@ -2,15 +2,33 @@
 # Builds libolv_pirk from scratch and runs every test: natively, under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, and
 # as the Windows DLL under Wine; then the fuzzers and the benchmarks briefly.
+#
+# The set-up (Debian packages, and whatever else scripts/setup.sh does for the
+# test purpose) runs first, in the machine's network. The suites then run in
+# a network namespace of their own with only a loopback where the machine
+# allows it (see scripts/netns.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/netns.sh
 
-bash scripts/setup.sh
+if [ -z "${OLV_PIRK_NETNS:-}" ]; then
+  bash scripts/setup.sh test
+fi
+olv_pirk_isolate "$0" "$@"
+olv_pirk_show_network
 
+started=$(date +%s)
+times=()
+run() {
+  local begin=$(date +%s)
+  "$@"
+  times+=("$*: $(($(date +%s) - begin)) s")
+}
 for variant in plain address thread; do
-  bash scripts/test-native.sh "$variant"
+  run bash scripts/test-native.sh "$variant"
 done
-bash scripts/test-windows.sh
-bash scripts/fuzz.sh --ci
-bash scripts/bench.sh --ci
-echo "test: all suites passed"
+run bash scripts/test-windows.sh
+run bash scripts/fuzz.sh --ci
+run bash scripts/bench.sh --ci
+printf 'test: %s\n' "${times[@]}"
+echo "test: all suites passed in $(($(date +%s) - started)) s"
