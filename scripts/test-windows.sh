@@ -13,13 +13,13 @@ olv_pirk_isolate "$0" "$@"
 build=${1:-build/windows}
 started=$(date +%s)
 
-# The development tools (host simulator, sample game) are native programs for
-# the developer's machine; the Windows run is about the DLL and its suites.
+# The tools (host simulator, sample game) are built for Windows too, so their
+# suites and the demo run under Wine beside the DLL's.
 rm -rf "$build"
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOLV_PIRK_WERROR=ON -DOLV_PIRK_BUILD_TOOLS=OFF >/dev/null
+  -DOLV_PIRK_WERROR=ON -DOLV_PIRK_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build" --parallel
 built=$(date +%s)
 

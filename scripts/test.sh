@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds libolv_pirk from scratch and runs every test: natively, under
+# Builds libolv_pirk from scratch and runs every test: natively (with
+# pirk-host's page in headless Chromium and the C# binding under Mono), under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, and
-# as the Windows DLL under Wine; then the fuzzers and the benchmarks briefly.
+# as the Windows DLL under Wine, with the Windows SDK zip built and checked;
+# then the fuzzers and the benchmarks briefly.
 #
 # The set-up (Debian packages, and whatever else scripts/setup.sh does for the
 # test purpose) runs first, in the machine's network. The suites then run in
@@ -26,8 +28,15 @@ run() {
 }
 for variant in plain address thread; do
   run bash scripts/test-native.sh "$variant"
+  if [ "$variant" = plain ]; then
+    # Both run on the plain build's library and tools: pirk-host's page in
+    # a real browser, and the C# binding under Mono.
+    run bash tests/browser/run.sh build/plain
+    run bash bindings/csharp/test.sh build/plain
+  fi
 done
 run bash scripts/test-windows.sh
+run bash scripts/windows-sdk.sh --test
 run bash scripts/fuzz.sh --ci
 run bash scripts/bench.sh --ci
 printf 'test: %s\n' "${times[@]}"
