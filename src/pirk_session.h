@@ -34,6 +34,28 @@ public:
     using ClientCallback = std::function<void(std::shared_ptr<PirkClient>)>;
     using ErrorCallback = std::function<void(Error)>;
 
+    // Counts one request of the game from before it reads the session
+    // pointer it goes through (a record's, or the library's global) until it
+    // has left the session. Whoever destroys a session first hides it from
+    // new requests (detaches the records, clears the global) and then waits
+    // for wait_for_requests(): a request counted before the pointer was
+    // cleared is then out of the session, and one counted after it reads
+    // null. One atomic increment and decrement per request, and no lock.
+    class RequestScope {
+    public:
+        RequestScope();
+        ~RequestScope();
+        RequestScope(const RequestScope &) = delete;
+        RequestScope &operator=(const RequestScope &) = delete;
+
+    private:
+        unsigned int slot;
+    };
+    // Returns once every request counted by a RequestScope before the call
+    // has ended. Called after the link has stopped, when such requests can
+    // only be finishing against a link that refuses them at once.
+    static void wait_for_requests();
+
     // Creates the link to the host service and registers the session's
     // handlers with it; does not start it.
     PirkSession();

@@ -168,12 +168,8 @@ void PirkSession::apply_client_entry(const nlohmann::json &entry)
 
     std::lock_guard<std::mutex> lock(callbacks_mutex);
     if (known) {
-        // Called through a copy: the game may replace the callback from
-        // inside it, which would otherwise destroy the running function.
-        if (devices_changed) {
-            if (PirkClient::DevicesCallback callback = client->devices_changed)
-                callback();
-        }
+        if (devices_changed)
+            client->notify_devices_changed();
     } else if (client_added) {
         client_added(client);
     }
