@@ -22,8 +22,22 @@
 // like the functions; its type is C++, so it stays out of the public header.
 // The braces make this a definition with C linkage: the single-line form
 // "extern "C" T x = v;" draws GCC's "initialized and declared extern".
+//
+// On ELF systems an exported symbol of default visibility can be interposed:
+// a game that defines a global of the same name would take its place, and
+// the library would then use the game's variable. Protected visibility keeps
+// the name exported while the library's own references bind to this
+// definition. (A program that reads the pointer must then reach it through
+// its GOT, as position-independent code or clang's executables do; the
+// linker refuses a copy relocation against it rather than let the program
+// read a stale copy.) Windows DLLs have no interposition.
+#if defined(__ELF__) && defined(__GNUC__)
+#define OLV_PIRK_SESSION_API __attribute__((visibility("protected")))
+#else
+#define OLV_PIRK_SESSION_API OLV_PIRK_API
+#endif
 extern "C" {
-OLV_PIRK_API pirk::PirkSession *pirk_session = nullptr;
+OLV_PIRK_SESSION_API pirk::PirkSession *pirk_session = nullptr;
 }
 
 namespace {
