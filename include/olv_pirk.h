@@ -13,22 +13,28 @@
  * - Null handles. Every function accepts a null client or device handle and
  *   gives the result its comment names; the callback setters then do nothing.
  *   The library keeps no table of handles and cannot recognise a stale one.
- * - Threads. Callbacks run on the library's own threads, one at a time, never
- *   at the same time as each other: the client, state, devices and message
- *   callbacks and the error callbacks of the host on its reader thread, the
- *   error of a failed "connect" on its connect thread. The one exception:
- *   the client-removed calls that olv_pirk_release makes run on the thread
- *   that called it.
+ * - Threads. By default callbacks run on the library's own threads, one at a
+ *   time, never at the same time as each other: the client, state, devices
+ *   and message callbacks and the error callbacks of the host on its reader
+ *   thread, the connection callback and the error of a failed "connect" on
+ *   its connect thread. A session created by olv_pirk_init_ex with
+ *   OLV_PIRK_DISPATCH_QUEUED runs every callback inside olv_pirk_dispatch on
+ *   the game's thread instead. In both modes the client-removed calls that
+ *   olv_pirk_release makes run on the thread that called it.
  * - Inside a callback the game may call every query and every request. It must
  *   not call olv_pirk_init or olv_pirk_release (release waits for the very
  *   thread the callback runs on).
  * - Lifetimes. A client handle is valid from the moment the client-added
- *   callback is entered until the client-removed callback for it returns. Its
- *   id and name strings live as long as the handle. A device handle and its
- *   name string live until the client's device list next changes (the
- *   devices-changed callback says so) and never longer than the client.
- * - olv_pirk_init and olv_pirk_release must not overlap with each other or with
- *   any other function of this header.
+ *   callback is entered until the client-removed callback for it returns (in
+ *   queued mode: returns inside olv_pirk_dispatch). Its id and name strings
+ *   live as long as the handle. A device handle and its name string live
+ *   until the client's device list next changes (the devices-changed
+ *   callback says so) and never longer than the client. The clients that
+ *   olv_pirk_release reports are the exception: see there.
+ * - olv_pirk_init, olv_pirk_init_ex, olv_pirk_release and olv_pirk_dispatch
+ *   must not overlap with each other, and the first three with no other
+ *   function of this header. (A request that does overlap olv_pirk_release
+ *   still gets a code and touches no freed memory; see olv_pirk_release.)
  */
 #ifndef OLV_PIRK_H
 #define OLV_PIRK_H
@@ -71,7 +77,8 @@ typedef struct olv_pirk_device olv_pirk_device;
 /* Result and error codes (7 is not assigned). */
 enum {
     OLV_PIRK_ERROR_NONE = 0,
-    /* No session, a null client handle, or a client of a released session. */
+    /* No session, a null client handle, or a client kept from a released
+     * session (until the next init). */
     OLV_PIRK_ERROR_INVALID_HANDLE = 1,
     /* The host refused a request ("failed" with "REQUEST_INVALID"); also the
      * result of a request whose arguments cannot be sent. */
@@ -184,6 +191,8 @@ typedef struct olv_pirk_options {
  * - on_error: on the reader thread for the host's errors (3, and 9 to 12 for
  *   undelivered messages), or on the connect thread with 4 or 5 when the
  *   "connect" of a new connection could not be sent.
+ * olv_pirk_init_ex takes the same callbacks, a connection callback and the
+ * choice of a queued dispatch.
  * Inside them every query and request is allowed; olv_pirk_init and
  * olv_pirk_release are not.
  *
@@ -196,10 +205,26 @@ OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_clie
                                 olv_pirk_client_fn on_client_removed, olv_pirk_error_fn on_error);
 
 /*
- * Disconnects, waits until the library's threads have ended, then calls
- * on_client_removed once for every remaining client on the calling thread;
- * requests made inside those calls give OLV_PIRK_ERROR_NOT_CONNECTED. No
- * callback of any kind runs after it returns, and every handle is invalid.
+ * Disconnects (reporting no lost connection), discards what a queued session
+ * has not yet dispatched, waits until the library's threads have ended, then
+ * calls on_client_removed once for every remaining client on the calling
+ * thread; requests made inside those calls give OLV_PIRK_ERROR_NOT_CONNECTED.
+ * It returns promptly in every state of the connection, also while the
+ * library waits for a game that stopped pumping. No callback of any kind
+ * runs after it returns, and no device handle or text changes any more.
+ *
+ * Those clients' handles are kept, detached, until the next olv_pirk_init or
+ * olv_pirk_init_ex (or the library's unload): their queries give the last
+ * values, their device handles stay readable, their requests give 1
+ * (OLV_PIRK_ERROR_INVALID_HANDLE) and their callback setters store what is
+ * never called. The memory kept is that of the clients present at release;
+ * the next init frees it, and the handles are then invalid for good.
+ *
+ * Requests on other threads must not overlap it. If they do, each still
+ * gives a code: the ones that start once the clients are detached give 1;
+ * release waits for those already inside the stopped session, which return
+ * at once. Every request pays one atomic count for this, and no lock.
+ *
  * Without a session (before init, or a second time) it does nothing.
  * Never call it from inside a callback: it would wait for its own thread.
  */
@@ -267,8 +292,11 @@ OLV_PIRK_API int olv_pirk_set_active_layout(const char *layout);
 /* --- Client queries ------------------------------------------------------ */
 /*
  * A null handle gives the value in brackets. They take no lock and are
- * allowed inside every callback. The state and the devices change only on the
- * reader thread, so read them inside callbacks.
+ * allowed inside every callback. The connected, interactive and visibility
+ * values may be read from any thread while the handle is valid. The devices
+ * change only where frames are handled (the reader thread, or the thread
+ * that pumps a queued session), so read them there: inside callbacks, or on
+ * the pumping thread.
  */
 
 /* An OLV_PIRK_* client type [-1]. */
@@ -322,11 +350,13 @@ OLV_PIRK_API int olv_pirk_client_send_message(olv_pirk_client *client, int type,
 /*
  * Each replaces the client's callback of its kind; a null function removes
  * it, and a null handle does nothing. The callback receives the same handle
- * as on_client_added. All run on the reader thread, one at a time, and end
- * with the client: there is nothing to unregister. The client record has no
- * lock, so set them only from inside on_client_added or another callback of
- * the same client. Inside them every query and request is allowed;
- * olv_pirk_init and olv_pirk_release are not.
+ * as on_client_added. They run on the reader thread (queued: inside
+ * olv_pirk_dispatch), one at a time, and end with the client: there is
+ * nothing to unregister. They may be set from any thread at any time while
+ * the handle is valid, also while the client's events arrive: an event is
+ * delivered to the old callback or to the new one, whole, and a callback
+ * under way finishes. Inside them every query and request is allowed;
+ * olv_pirk_init, olv_pirk_init_ex and olv_pirk_release are not.
  */
 
 /* Called once for each of connected, interactive and visibility (in that
