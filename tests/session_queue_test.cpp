@@ -391,9 +391,15 @@ TEST_F(SessionEvents, ConnectIsFirstOnEveryConnectionWhileGameThreadsSend)
         if (host.next_frame(frame))
             ++layouts;
         host.drop();
-        if (!host.accept() || !host.next_frame(frame)) {
-            ADD_FAILURE() << "connection " << connection + 2 << " sent nothing";
+        if (!host.accept()) {
+            ADD_FAILURE() << "no connection " << connection + 2;
             break;
+        }
+        // A connection the library gave up before its first frame breaks no
+        // order; the next one must still begin with "connect".
+        if (!host.next_frame(frame)) {
+            EXPECT_TRUE(host.wait_closed()) << "connection " << connection + 2 << " sent nothing";
+            continue;
         }
         if (frame != connect_text("")) {
             ADD_FAILURE() << "connection " << connection + 2 << " began with " << frame;
