@@ -13,22 +13,28 @@
  * - Null handles. Every function accepts a null client or device handle and
  *   gives the result its comment names; the callback setters then do nothing.
  *   The library keeps no table of handles and cannot recognise a stale one.
- * - Threads. Callbacks run on the library's own threads, one at a time, never
- *   at the same time as each other: the client, state, devices and message
- *   callbacks and the error callbacks of the host on its reader thread, the
- *   error of a failed "connect" on its connect thread. The one exception:
- *   the client-removed calls that olv_pirk_release makes run on the thread
- *   that called it.
+ * - Threads. By default callbacks run on the library's own threads, one at a
+ *   time, never at the same time as each other: the client, state, devices
+ *   and message callbacks and the error callbacks of the host on its reader
+ *   thread, the connection callback and the error of a failed "connect" on
+ *   its connect thread. A session created by olv_pirk_init_ex with
+ *   OLV_PIRK_DISPATCH_QUEUED runs every callback inside olv_pirk_dispatch on
+ *   the game's thread instead. In both modes the client-removed calls that
+ *   olv_pirk_release makes run on the thread that called it.
  * - Inside a callback the game may call every query and every request. It must
  *   not call olv_pirk_init or olv_pirk_release (release waits for the very
  *   thread the callback runs on).
  * - Lifetimes. A client handle is valid from the moment the client-added
- *   callback is entered until the client-removed callback for it returns. Its
- *   id and name strings live as long as the handle. A device handle and its
- *   name string live until the client's device list next changes (the
- *   devices-changed callback says so) and never longer than the client.
- * - olv_pirk_init and olv_pirk_release must not overlap with each other or with
- *   any other function of this header.
+ *   callback is entered until the client-removed callback for it returns (in
+ *   queued mode: returns inside olv_pirk_dispatch). Its id and name strings
+ *   live as long as the handle. A device handle and its name string live
+ *   until the client's device list next changes (the devices-changed
+ *   callback says so) and never longer than the client. The clients that
+ *   olv_pirk_release reports are the exception: see there.
+ * - olv_pirk_init, olv_pirk_init_ex, olv_pirk_release and olv_pirk_dispatch
+ *   must not overlap with each other, and the first three with no other
+ *   function of this header. (A request that does overlap olv_pirk_release
+ *   still gets a code and touches no freed memory; see olv_pirk_release.)
  */
 #ifndef OLV_PIRK_H
 #define OLV_PIRK_H
@@ -71,7 +77,8 @@ typedef struct olv_pirk_device olv_pirk_device;
 /* Result and error codes (7 is not assigned). */
 enum {
     OLV_PIRK_ERROR_NONE = 0,
-    /* No session, a null client handle, or a client of a released session. */
+    /* No session, a null client handle, or a client kept from a released
+     * session (until the next init). */
     OLV_PIRK_ERROR_INVALID_HANDLE = 1,
     /* The host refused a request ("failed" with "REQUEST_INVALID"); also the
      * result of a request whose arguments cannot be sent. */
@@ -87,8 +94,9 @@ enum {
     OLV_PIRK_ERROR_TIMEOUT = 12
 };
 
-/* Never reported themselves: bases of the host's error codes, and the failed
- * start that olv_pirk_init handles by leaving the library without a session. */
+/* Never reported by a callback: bases of the host's error codes, and the
+ * failed start, which olv_pirk_init handles by leaving the library without a
+ * session and olv_pirk_init_ex returns. */
 enum {
     OLV_PIRK_ERROR_REQUEST_FAILED = 2,
     OLV_PIRK_ERROR_START_FAILED = 6,
@@ -141,6 +149,30 @@ typedef void (*olv_pirk_state_fn)(olv_pirk_client *client, int state);
  * as received, valid only until the callback returns. */
 typedef void (*olv_pirk_message_fn)(olv_pirk_client *client, int type, const char *data);
 
+/* The connection to the host: 1 when it came up (its "connect" has gone out,
+ * so requests reach the host from now on), 0 when it was lost. */
+typedef void (*olv_pirk_connection_fn)(int connected);
+
+/* How the library calls the game back (olv_pirk_options.dispatch). */
+enum {
+    /* On the library's own threads, as events happen (what olv_pirk_init does). */
+    OLV_PIRK_DISPATCH_THREADS = 0,
+    /* Only inside olv_pirk_dispatch, on the thread that calls it. */
+    OLV_PIRK_DISPATCH_QUEUED = 1
+};
+
+/* Everything olv_pirk_init_ex needs. Set `size` to sizeof(olv_pirk_options),
+ * so that later versions can add members at the end; zero the struct first. */
+typedef struct olv_pirk_options {
+    uint32_t size;
+    const char *web_root;                 /* null sends "" */
+    olv_pirk_client_fn on_client_added;   /* each callback may be null */
+    olv_pirk_client_fn on_client_removed;
+    olv_pirk_error_fn on_error;
+    olv_pirk_connection_fn on_connection_changed;
+    int dispatch;                         /* an OLV_PIRK_DISPATCH_* value */
+} olv_pirk_options;
+
 /* --- Lifecycle ----------------------------------------------------------- */
 
 /*
@@ -159,6 +191,8 @@ typedef void (*olv_pirk_message_fn)(olv_pirk_client *client, int type, const cha
  * - on_error: on the reader thread for the host's errors (3, and 9 to 12 for
  *   undelivered messages), or on the connect thread with 4 or 5 when the
  *   "connect" of a new connection could not be sent.
+ * olv_pirk_init_ex takes the same callbacks, a connection callback and the
+ * choice of a queued dispatch.
  * Inside them every query and request is allowed; olv_pirk_init and
  * olv_pirk_release are not.
  *
@@ -171,14 +205,81 @@ OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_clie
                                 olv_pirk_client_fn on_client_removed, olv_pirk_error_fn on_error);
 
 /*
- * Disconnects, waits until the library's threads have ended, then calls
- * on_client_removed once for every remaining client on the calling thread;
- * requests made inside those calls give OLV_PIRK_ERROR_NOT_CONNECTED. No
- * callback of any kind runs after it returns, and every handle is invalid.
+ * Disconnects (reporting no lost connection), discards what a queued session
+ * has not yet dispatched, waits until the library's threads have ended, then
+ * calls on_client_removed once for every remaining client on the calling
+ * thread; requests made inside those calls give OLV_PIRK_ERROR_NOT_CONNECTED.
+ * It returns promptly in every state of the connection, also while the
+ * library waits for a game that stopped pumping. No callback of any kind
+ * runs after it returns, and no device handle or text changes any more.
+ *
+ * Those clients' handles are kept, detached, until the next olv_pirk_init or
+ * olv_pirk_init_ex (or the library's unload): their queries give the last
+ * values, their device handles stay readable, their requests give 1
+ * (OLV_PIRK_ERROR_INVALID_HANDLE) and their callback setters store what is
+ * never called. The memory kept is that of the clients present at release;
+ * the next init frees it, and the handles are then invalid for good.
+ *
+ * Requests on other threads must not overlap it. If they do, each still
+ * gives a code: the ones that start once the clients are detached give 1;
+ * release waits for those already inside the stopped session, which return
+ * at once. Every request pays one atomic count for this, and no lock.
+ *
  * Without a session (before init, or a second time) it does nothing.
  * Never call it from inside a callback: it would wait for its own thread.
  */
 OLV_PIRK_API void olv_pirk_release(void);
+
+/*
+ * Creates the session like olv_pirk_init, with the connection callback and the
+ * choice of dispatch. Returns 0 (OLV_PIRK_ERROR_NONE) once the session runs;
+ * OLV_PIRK_ERROR_REQUEST_INVALID (3) for null options, a `size` below
+ * sizeof(olv_pirk_options) or an unknown dispatch; OLV_PIRK_ERROR_START_FAILED
+ * (6) when a session already exists (nothing changes, and unlike
+ * olv_pirk_init the process goes on) or the connection threads could not be
+ * started (no session then).
+ *
+ * OLV_PIRK_DISPATCH_THREADS: the callbacks run on the threads that
+ * olv_pirk_init names; on_connection_changed runs on the connect thread, 1
+ * right after "connect" went out on a new connection (requests made inside
+ * it, on any thread, already reach the host), 0 when that connection is
+ * lost.
+ *
+ * OLV_PIRK_DISPATCH_QUEUED: the library calls nothing by itself. What the
+ * host sends and the connection events wait in a queue, and every callback
+ * (session and per-client) runs inside olv_pirk_dispatch on the game's
+ * thread, in the order of events, with the same meaning and order as in
+ * thread mode. A client handle then stays valid until its on_client_removed
+ * has returned there, so that thread's queries and requests never race with
+ * the library. The queue holds at most about 256 KiB of frames: past that
+ * the library stops reading and the host waits (nothing is lost), until the
+ * game pumps again. The exception is olv_pirk_release, which discards what
+ * is queued and calls on_client_removed for the remaining clients on its own
+ * thread.
+ *
+ * In both modes a lost connection keeps the clients until the host's next
+ * client list; after every connection-up the game should send again what
+ * the host may have lost: its layouts and variables.
+ */
+OLV_PIRK_API int olv_pirk_init_ex(const olv_pirk_options *options);
+
+/*
+ * Queued dispatch: handles, on the calling thread, the events that were
+ * queued when the call began, and returns how many. Call it often (once per
+ * frame, say); with nothing queued it costs one atomic load. Returns 0
+ * without a session, in thread mode, and when called from inside one of the
+ * callbacks it runs or while another thread is inside it. Do not let it
+ * overlap olv_pirk_init or olv_pirk_release.
+ */
+OLV_PIRK_API int olv_pirk_dispatch(void);
+
+/*
+ * true while the connection to the host is up and its "connect" has gone
+ * out, so that requests can reach the host; false without a session. It
+ * tells the state of now: in queued mode it may already say what a queued
+ * connection event will report. Any thread, any time.
+ */
+OLV_PIRK_API bool olv_pirk_is_connected(void);
 
 /*
  * Sets the controller layout of every client. Without a session: 1
@@ -191,8 +292,11 @@ OLV_PIRK_API int olv_pirk_set_active_layout(const char *layout);
 /* --- Client queries ------------------------------------------------------ */
 /*
  * A null handle gives the value in brackets. They take no lock and are
- * allowed inside every callback. The state and the devices change only on the
- * reader thread, so read them inside callbacks.
+ * allowed inside every callback. The connected, interactive and visibility
+ * values may be read from any thread while the handle is valid. The devices
+ * change only where frames are handled (the reader thread, or the thread
+ * that pumps a queued session), so read them there: inside callbacks, or on
+ * the pumping thread.
  */
 
 /* An OLV_PIRK_* client type [-1]. */
@@ -246,11 +350,13 @@ OLV_PIRK_API int olv_pirk_client_send_message(olv_pirk_client *client, int type,
 /*
  * Each replaces the client's callback of its kind; a null function removes
  * it, and a null handle does nothing. The callback receives the same handle
- * as on_client_added. All run on the reader thread, one at a time, and end
- * with the client: there is nothing to unregister. The client record has no
- * lock, so set them only from inside on_client_added or another callback of
- * the same client. Inside them every query and request is allowed;
- * olv_pirk_init and olv_pirk_release are not.
+ * as on_client_added. They run on the reader thread (queued: inside
+ * olv_pirk_dispatch), one at a time, and end with the client: there is
+ * nothing to unregister. They may be set from any thread at any time while
+ * the handle is valid, also while the client's events arrive: an event is
+ * delivered to the old callback or to the new one, whole, and a callback
+ * under way finishes. Inside them every query and request is allowed;
+ * olv_pirk_init, olv_pirk_init_ex and olv_pirk_release are not.
  */
 
 /* Called once for each of connected, interactive and visibility (in that
