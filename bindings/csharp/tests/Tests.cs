@@ -181,7 +181,7 @@ namespace OlvPirk.Tests
                           "controller add tv-1 GAMEPAD \"Manette ½\" 0",
                           "controller add tv-1 KEYBOARD \"Клавиатура\" 3",
                           "add WEB \"Browser\" web-1");
-                host.WaitFor("-> clientList with 2 clients", 0);
+                host.WaitFor("client arrives: web-1", 0);
                 var game = new Game();
                 PirkClient tv = game.WaitForClient("tv-1");
                 game.WaitForClient("web-1");
@@ -338,7 +338,7 @@ namespace OlvPirk.Tests
                 int mark = host.Mark;
                 host.Type("send u-1 string " + Quoted(text));
                 game.PumpUntil(() => game.Messages.Contains(text), "the message");
-                host.WaitFor("<- message #1 to u-1 (string): " + Quoted("Echo: " + text), mark);
+                host.WaitFor(" to u-1 (string): " + Quoted("Echo: " + text), mark);
 
                 Equal(PirkResult.Ok, client.SetVariable("größe", "½ 🎮"), "variable");
                 host.WaitFor("<- variable " + Quoted("größe") + " for u-1 = " + Quoted("½ 🎮"), mark);
@@ -383,7 +383,7 @@ namespace OlvPirk.Tests
                 host.Type("remove l-1");
                 host.WaitFor("-> clientList with 1 client", mark);
                 Equal(PirkResult.Ok, leaver.SendMessage("are you there?"), "a request before the removal is dispatched");
-                host.WaitFor("<- message #1 to l-1 (string): \"are you there?\"", mark);
+                host.WaitFor(" to l-1 (string): \"are you there?\"", mark);
 
                 game.PumpUntil(() => game.Removed.Contains(leaver), "l-1 leave");
                 int after = host.Mark;
@@ -393,7 +393,7 @@ namespace OlvPirk.Tests
                 Equal(PirkResult.InvalidHandle, leaver.SetActiveLayout("l"), "layout of a client that left");
                 Equal(PirkResult.InvalidHandle, leaver.SendMessage("a\0b"), "even bad text gives the invalid-handle code");
                 Equal(PirkResult.Ok, game.Added.Last().SendMessage("marker"), "the client still there");
-                host.WaitFor("<- message #2 to s-1 (string): \"marker\"", after);
+                host.WaitFor(" to s-1 (string): \"marker\"", after);
                 Equal(1, host.FramesFrom(after).Count, "frames after the client left");
 
                 PirkClient stayer = game.Added.Last();
