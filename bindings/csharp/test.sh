@@ -50,8 +50,26 @@ mcs=(mcs -langversion:7.2 -warnaserror+ -nologo)
 # runtime's own search for "libolv_pirk" without any path or library variable.
 cp "$library" "$out/"
 
+# The options struct as the C compiler lays it out, for the tests to compare.
+cat >"$out/layout.c" <<'C'
+#include <stddef.h>
+#include <stdio.h>
+#include "olv_pirk.h"
+int main(void)
+{
+    printf("%zu %zu %zu %zu %zu %zu %zu %zu\n", sizeof(olv_pirk_options),
+           offsetof(olv_pirk_options, size), offsetof(olv_pirk_options, web_root),
+           offsetof(olv_pirk_options, on_client_added), offsetof(olv_pirk_options, on_client_removed),
+           offsetof(olv_pirk_options, on_error), offsetof(olv_pirk_options, on_connection_changed),
+           offsetof(olv_pirk_options, dispatch));
+    return 0;
+}
+C
+cc -std=c99 -Wall -Werror -Iinclude -o "$out/layout" "$out/layout.c"
+layout=$("$out/layout")
+
 started=$(date +%s)
-timeout 600 mono --debug "$out/OlvPirk.Tests.exe" --host "$host" --header include/olv_pirk.h
+timeout 600 mono --debug "$out/OlvPirk.Tests.exe" --host "$host" --header include/olv_pirk.h --layout "$layout"
 
 # The demo scenario with the C# sample game in place of the C one.
 log="$out/demo.log"

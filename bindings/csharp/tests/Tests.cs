@@ -1,6 +1,6 @@
 // The binding's tests, against the real libolv_pirk and pirk-host on the host
 // service's port. They run one after the other; each starts its own pirk-host.
-//   mono OlvPirk.Tests.exe --host <pirk-host> --header <olv_pirk.h> [name filter]
+//   mono OlvPirk.Tests.exe --host <pirk-host> --header <olv_pirk.h> --layout "<sizes>" [name filter]
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -17,6 +17,7 @@ namespace OlvPirk.Tests
     {
         private static string hostPath;
         private static string headerPath;
+        private static string nativeLayout;
 
         private static int Main(string[] args)
         {
@@ -27,12 +28,14 @@ namespace OlvPirk.Tests
                     hostPath = args[++i];
                 else if (args[i] == "--header" && i + 1 < args.Length)
                     headerPath = args[++i];
+                else if (args[i] == "--layout" && i + 1 < args.Length)
+                    nativeLayout = args[++i];
                 else
                     filter = args[i];
             }
-            if (hostPath == null || headerPath == null)
+            if (hostPath == null || headerPath == null || nativeLayout == null)
             {
-                Console.Error.WriteLine("usage: OlvPirk.Tests.exe --host <pirk-host> --header <olv_pirk.h> [filter]");
+                Console.Error.WriteLine("usage: OlvPirk.Tests.exe --host <pirk-host> --header <olv_pirk.h> --layout \"<sizeof and offsets of olv_pirk_options>\" [filter]");
                 return 2;
             }
 
@@ -158,6 +161,14 @@ namespace OlvPirk.Tests
                 Marshal.Prelink(method);
             }
             Equal(string.Join(" ", exported.ToArray()), string.Join(" ", declared.ToArray()), "declared functions");
+
+            // The options struct as the C compiler lays it out (test.sh
+            // prints its size and member offsets) and as the marshaller does.
+            Type options = binding.GetType("OlvPirk.NativeOptions", true);
+            var layout = new List<string> { Marshal.SizeOf(options).ToString() };
+            foreach (string member in new[] { "size", "web_root", "on_client_added", "on_client_removed", "on_error", "on_connection_changed", "dispatch" })
+                layout.Add(Marshal.OffsetOf(options, member).ToString());
+            Equal(nativeLayout, string.Join(" ", layout.ToArray()), "olv_pirk_options: size and offsets");
 
             Type trampolines = binding.GetType("OlvPirk.PirkSession+Trampolines", true);
             int marked = 0;
