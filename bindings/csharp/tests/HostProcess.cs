@@ -17,8 +17,12 @@ namespace OlvPirk.Tests
         private readonly List<string> lines = new List<string>();
         private readonly Thread reader;
 
+        /// <summary>The host started last, for the report of a failed test.</summary>
+        internal static HostProcess Last;
+
         internal HostProcess(string path)
         {
+            Last = this;
             ProcessStartInfo start = new ProcessStartInfo(path);
             start.UseShellExecute = false;
             start.RedirectStandardInput = true;
@@ -116,10 +120,13 @@ namespace OlvPirk.Tests
             return count;
         }
 
-        private string Tail(int count)
+        internal string Tail(int count)
         {
-            int from = Math.Max(0, lines.Count - count);
-            return string.Join("\n", lines.GetRange(from, lines.Count - from).ToArray());
+            lock (lines)
+            {
+                int from = Math.Max(0, lines.Count - count);
+                return string.Join("\n", lines.GetRange(from, lines.Count - from).ToArray());
+            }
         }
 
         public void Dispose()

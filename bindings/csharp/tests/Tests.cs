@@ -69,6 +69,8 @@ namespace OlvPirk.Tests
                 {
                     ++failed;
                     Console.WriteLine("FAIL {0} ({1} ms)\n  {2}", test.Key, watch.ElapsedMilliseconds, e.ToString().Replace("\n", "\n  "));
+                    if (HostProcess.Last != null)
+                        Console.WriteLine("  pirk-host's last lines:\n    {0}", HostProcess.Last.Tail(30).Replace("\n", "\n    "));
                 }
                 finally
                 {
@@ -453,6 +455,8 @@ namespace OlvPirk.Tests
                 {
                     var game = new Game();
                     PirkClient keeper = game.WaitForClient("k-1");
+                    // Once it is up, the host has the "connect" of this cycle.
+                    game.PumpUntil(() => game.Saw("connection True"), "the connection");
                     if (i == 0)
                         Throws<InvalidOperationException>(() => new PirkSession("second"), "a second session while one is open");
                     game.Dispose();
