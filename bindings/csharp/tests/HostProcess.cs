@@ -110,16 +110,6 @@ namespace OlvPirk.Tests
             return frames;
         }
 
-        internal int Count(Predicate<string> match)
-        {
-            int count = 0;
-            lock (lines)
-                foreach (string line in lines)
-                    if (match(line))
-                        ++count;
-            return count;
-        }
-
         internal string Tail(int count)
         {
             lock (lines)

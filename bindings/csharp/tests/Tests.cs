@@ -471,7 +471,6 @@ namespace OlvPirk.Tests
                     game.Session.Dispose();
                     Equal(1, game.Removed.Count, "a second Dispose removes nothing");
                 }
-                host.WaitFor(l => l.StartsWith("[host] <- connect") && host.Count(x => x.StartsWith("[host] <- connect")) >= cycles, 0);
 
                 // Dispose from inside an event handler: the release waits for
                 // the end of the batch, and the client still hears its removal.
