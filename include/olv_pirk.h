@@ -87,8 +87,9 @@ enum {
     OLV_PIRK_ERROR_TIMEOUT = 12
 };
 
-/* Never reported themselves: bases of the host's error codes, and the failed
- * start that olv_pirk_init handles by leaving the library without a session. */
+/* Never reported by a callback: bases of the host's error codes, and the
+ * failed start, which olv_pirk_init handles by leaving the library without a
+ * session and olv_pirk_init_ex returns. */
 enum {
     OLV_PIRK_ERROR_REQUEST_FAILED = 2,
     OLV_PIRK_ERROR_START_FAILED = 6,
@@ -141,6 +142,30 @@ typedef void (*olv_pirk_state_fn)(olv_pirk_client *client, int state);
  * as received, valid only until the callback returns. */
 typedef void (*olv_pirk_message_fn)(olv_pirk_client *client, int type, const char *data);
 
+/* The connection to the host: 1 when it came up (its "connect" has gone out,
+ * so requests reach the host from now on), 0 when it was lost. */
+typedef void (*olv_pirk_connection_fn)(int connected);
+
+/* How the library calls the game back (olv_pirk_options.dispatch). */
+enum {
+    /* On the library's own threads, as events happen (what olv_pirk_init does). */
+    OLV_PIRK_DISPATCH_THREADS = 0,
+    /* Only inside olv_pirk_dispatch, on the thread that calls it. */
+    OLV_PIRK_DISPATCH_QUEUED = 1
+};
+
+/* Everything olv_pirk_init_ex needs. Set `size` to sizeof(olv_pirk_options),
+ * so that later versions can add members at the end; zero the struct first. */
+typedef struct olv_pirk_options {
+    uint32_t size;
+    const char *web_root;                 /* null sends "" */
+    olv_pirk_client_fn on_client_added;   /* each callback may be null */
+    olv_pirk_client_fn on_client_removed;
+    olv_pirk_error_fn on_error;
+    olv_pirk_connection_fn on_connection_changed;
+    int dispatch;                         /* an OLV_PIRK_DISPATCH_* value */
+} olv_pirk_options;
+
 /* --- Lifecycle ----------------------------------------------------------- */
 
 /*
@@ -179,6 +204,57 @@ OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_clie
  * Never call it from inside a callback: it would wait for its own thread.
  */
 OLV_PIRK_API void olv_pirk_release(void);
+
+/*
+ * Creates the session like olv_pirk_init, with the connection callback and the
+ * choice of dispatch. Returns 0 (OLV_PIRK_ERROR_NONE) once the session runs;
+ * OLV_PIRK_ERROR_REQUEST_INVALID (3) for null options, a `size` below
+ * sizeof(olv_pirk_options) or an unknown dispatch; OLV_PIRK_ERROR_START_FAILED
+ * (6) when a session already exists (nothing changes, and unlike
+ * olv_pirk_init the process goes on) or the connection threads could not be
+ * started (no session then).
+ *
+ * OLV_PIRK_DISPATCH_THREADS: the callbacks run on the threads that
+ * olv_pirk_init names; on_connection_changed runs on the connect thread, 1
+ * right after "connect" went out on a new connection (requests made inside
+ * it, on any thread, already reach the host), 0 when that connection is
+ * lost.
+ *
+ * OLV_PIRK_DISPATCH_QUEUED: the library calls nothing by itself. What the
+ * host sends and the connection events wait in a queue, and every callback
+ * (session and per-client) runs inside olv_pirk_dispatch on the game's
+ * thread, in the order of events, with the same meaning and order as in
+ * thread mode. A client handle then stays valid until its on_client_removed
+ * has returned there, so that thread's queries and requests never race with
+ * the library. The queue holds at most about 256 KiB of frames: past that
+ * the library stops reading and the host waits (nothing is lost), until the
+ * game pumps again. The exception is olv_pirk_release, which discards what
+ * is queued and calls on_client_removed for the remaining clients on its own
+ * thread.
+ *
+ * In both modes a lost connection keeps the clients until the host's next
+ * client list; after every connection-up the game should send again what
+ * the host may have lost: its layouts and variables.
+ */
+OLV_PIRK_API int olv_pirk_init_ex(const olv_pirk_options *options);
+
+/*
+ * Queued dispatch: handles, on the calling thread, the events that were
+ * queued when the call began, and returns how many. Call it often (once per
+ * frame, say); with nothing queued it costs one atomic load. Returns 0
+ * without a session, in thread mode, and when called from inside one of the
+ * callbacks it runs or while another thread is inside it. Do not let it
+ * overlap olv_pirk_init or olv_pirk_release.
+ */
+OLV_PIRK_API int olv_pirk_dispatch(void);
+
+/*
+ * true while the connection to the host is up and its "connect" has gone
+ * out, so that requests can reach the host; false without a session. It
+ * tells the state of now: in queued mode it may already say what a queued
+ * connection event will report. Any thread, any time.
+ */
+OLV_PIRK_API bool olv_pirk_is_connected(void);
 
 /*
  * Sets the controller layout of every client. Without a session: 1

@@ -5,11 +5,13 @@
 //
 // Nothing here takes a lock. The game promises that olv_pirk_init and
 // olv_pirk_release overlap with nothing else, which is all that guards
-// pirk_session; everything else reaches the session through a client record
-// whose id and session stay fixed while it is registered.
+// pirk_session; the requests reach the session through live_session or a
+// client record, and count themselves so that release can wait for any that
+// a misbehaving game still has under way.
 
 #include "olv_pirk.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -22,11 +24,32 @@
 // like the functions; its type is C++, so it stays out of the public header.
 // The braces make this a definition with C linkage: the single-line form
 // "extern "C" T x = v;" draws GCC's "initialized and declared extern".
+//
+// On ELF systems an exported symbol of default visibility can be interposed:
+// a game that defines a global of the same name would take its place, and
+// the library would then use the game's variable. Protected visibility keeps
+// the name exported while the library's own references bind to this
+// definition. (A program that reads the pointer must then reach it through
+// its GOT, as position-independent code or clang's executables do; the
+// linker refuses a copy relocation against it rather than let the program
+// read a stale copy.) Windows DLLs have no interposition.
+#if defined(__ELF__) && defined(__GNUC__)
+#define OLV_PIRK_SESSION_API __attribute__((visibility("protected")))
+#else
+#define OLV_PIRK_SESSION_API OLV_PIRK_API
+#endif
 extern "C" {
-OLV_PIRK_API pirk::PirkSession *pirk_session = nullptr;
+OLV_PIRK_SESSION_API pirk::PirkSession *pirk_session = nullptr;
 }
 
 namespace {
+
+// The session as the requests and queries of any thread see it: set by init
+// once the session has started, cleared by release before the session is
+// freed. Atomic, unlike pirk_session, so that a request racing release (which
+// the game must not make) reads either the session or null; release then
+// waits for the requests counted before it cleared the pointer.
+std::atomic<pirk::PirkSession *> live_session{nullptr};
 
 // A handle is the record's own address; the game never owns it.
 olv_pirk_client *to_handle(pirk::PirkClient *client)
@@ -51,17 +74,16 @@ pirk::PirkSession::ClientCallback client_adapter(olv_pirk_client_fn callback)
     return [callback](std::shared_ptr<pirk::PirkClient> client) { callback(to_handle(client.get())); };
 }
 
-}  // namespace
-
-extern "C" {
-
-OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_client_added,
-                                olv_pirk_client_fn on_client_removed, olv_pirk_error_fn on_error)
+// Steps shared by both inits, which have checked that no session exists.
+int start_session(const char *web_root, olv_pirk_client_fn on_client_added,
+                  olv_pirk_client_fn on_client_removed, olv_pirk_error_fn on_error,
+                  olv_pirk_connection_fn on_connection_changed, pirk::PirkSession::Dispatch mode)
 {
-    PIRK_ASSERT(!pirk_session);
+    // The records that the last release kept for stale handles go now.
+    pirk::PirkSession::drop_retired_clients();
     // Stored before anything else, so the session is reachable as soon as it
     // exists.
-    pirk_session = new pirk::PirkSession();
+    pirk_session = new pirk::PirkSession(mode);
     // Not connected yet: the result is always ERROR_NOT_CONNECTED, and the
     // root goes out with the "connect" of every connection.
     pirk_session->set_gameplay_root(web_root);
@@ -72,30 +94,92 @@ OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_clie
         pirk_session->on_client_removed(client_adapter(on_client_removed));
     if (on_error)
         pirk_session->on_error([on_error](pirk::Error error) { on_error(static_cast<int>(error)); });
+    if (on_connection_changed)
+        pirk_session->on_connection_changed(
+            [on_connection_changed](bool up) { on_connection_changed(up ? 1 : 0); });
+    // Published before start(), so that requests made from the first
+    // callbacks already find it.
+    live_session.store(pirk_session);
     if (pirk_session->start() != pirk::ERROR_NONE) {
         // The link did not start: no thread runs, so the session can go at
         // once and the library is left as if init had never been called.
+        live_session.store(nullptr);
         delete pirk_session;
         pirk_session = nullptr;
+        return pirk::ERROR_START_FAILED;
     }
+    return pirk::ERROR_NONE;
+}
+
+}  // namespace
+
+extern "C" {
+
+OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_client_added,
+                                olv_pirk_client_fn on_client_removed, olv_pirk_error_fn on_error)
+{
+    PIRK_ASSERT(!pirk_session);
+    start_session(web_root, on_client_added, on_client_removed, on_error, nullptr,
+                  pirk::PirkSession::Dispatch::THREADS);
+}
+
+OLV_PIRK_API int olv_pirk_init_ex(const olv_pirk_options *options)
+{
+    // Only the members this build knows are read; a larger size comes from
+    // a newer header whose further members this library cannot honour, so
+    // it is accepted as long as what it knows is there.
+    if (!options || options->size < sizeof(olv_pirk_options))
+        return pirk::ERROR_REQUEST_INVALID;
+    if (options->dispatch != OLV_PIRK_DISPATCH_THREADS && options->dispatch != OLV_PIRK_DISPATCH_QUEUED)
+        return pirk::ERROR_REQUEST_INVALID;
+    if (pirk_session)
+        return pirk::ERROR_START_FAILED;
+    return start_session(options->web_root, options->on_client_added, options->on_client_removed,
+                         options->on_error, options->on_connection_changed,
+                         options->dispatch == OLV_PIRK_DISPATCH_QUEUED ? pirk::PirkSession::Dispatch::QUEUED
+                                                                        : pirk::PirkSession::Dispatch::THREADS);
 }
 
 OLV_PIRK_API void olv_pirk_release(void)
 {
     if (!pirk_session)
         return;
-    // After stop() no library thread runs, so the client-removed calls of the
-    // destructor come on this thread and nothing comes after them.
+    // After stop() no library thread runs, so the client-removed calls come
+    // on this thread and nothing comes after them; requests made inside them
+    // still find the session, stopped.
     pirk_session->stop();
+    pirk_session->retire_clients();
+    // The records are detached and the pointer is cleared: requests of other
+    // threads (which the game must not make now) can no longer reach the
+    // session, and those that already did are waited for.
+    live_session.store(nullptr);
+    pirk::PirkSession::wait_for_requests();
     delete pirk_session;
     pirk_session = nullptr;
 }
 
+OLV_PIRK_API int olv_pirk_dispatch(void)
+{
+    // The game's own thread pumps, and init and release do not overlap with
+    // it, so the session cannot go away under this call.
+    pirk::PirkSession *session = live_session.load(std::memory_order_acquire);
+    return session ? session->dispatch() : 0;
+}
+
+OLV_PIRK_API bool olv_pirk_is_connected(void)
+{
+    pirk::PirkSession::RequestScope scope;
+    pirk::PirkSession *session = live_session.load();
+    return session && session->is_connected();
+}
+
 OLV_PIRK_API int olv_pirk_set_active_layout(const char *layout)
 {
-    if (!pirk_session)
+    pirk::PirkSession::RequestScope scope;
+    pirk::PirkSession *session = live_session.load();
+    if (!session)
         return pirk::ERROR_INVALID_HANDLE;
-    return pirk_session->set_active_layout(layout, nullptr);
+    return session->set_active_layout(layout, nullptr);
 }
 
 OLV_PIRK_API int olv_pirk_client_get_type(olv_pirk_client *client)

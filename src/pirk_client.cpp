@@ -24,77 +24,105 @@ const PirkClient::Device *PirkClient::get_device(std::uint32_t index) const
     return index < devices.size() ? &devices[index] : nullptr;
 }
 
+// Each request is counted from before it reads the session pointer until it
+// has left the session, so that release, which detaches the record first,
+// can wait for the requests that still reached the session (see
+// PirkSession::RequestScope).
 int PirkClient::set_active_layout(const char *layout)
 {
-    if (!session)
+    PirkSession::RequestScope scope;
+    PirkSession *owner = session.load();
+    if (!owner)
         return ERROR_INVALID_HANDLE;
-    return session->set_active_layout(layout, id.c_str());
+    return owner->set_active_layout(layout, id.c_str());
 }
 
 int PirkClient::set_variable(const char *variable, const char *value)
 {
-    if (!session)
+    PirkSession::RequestScope scope;
+    PirkSession *owner = session.load();
+    if (!owner)
         return ERROR_INVALID_HANDLE;
-    return session->set_variable(variable, value, id.c_str());
+    return owner->set_variable(variable, value, id.c_str());
 }
 
 int PirkClient::send_message(MessageType message_type, const char *data)
 {
-    if (!session)
+    PirkSession::RequestScope scope;
+    PirkSession *owner = session.load();
+    if (!owner)
         return ERROR_INVALID_HANDLE;
-    return session->send_message(message_type, data, id.c_str());
+    return owner->send_message(message_type, data, id.c_str());
 }
 
+template <typename Callback>
+Callback PirkClient::copy(const Callback &callback) const
+{
+    std::lock_guard<std::mutex> lock(callback_mutex);
+    return callback;
+}
+
+// The previous callback is moved out under the lock and destroyed after it,
+// so whatever the game's function object holds is never freed under the lock.
 void PirkClient::on_state_changed(StateCallback callback)
 {
-    state_changed = std::move(callback);
+    {
+        std::lock_guard<std::mutex> lock(callback_mutex);
+        std::swap(state_changed, callback);
+    }
 }
 
 void PirkClient::on_devices_changed(DevicesCallback callback)
 {
-    devices_changed = std::move(callback);
+    {
+        std::lock_guard<std::mutex> lock(callback_mutex);
+        std::swap(devices_changed, callback);
+    }
 }
 
 void PirkClient::on_message_received(MessageCallback callback)
 {
-    message_received = std::move(callback);
+    {
+        std::lock_guard<std::mutex> lock(callback_mutex);
+        std::swap(message_received, callback);
+    }
 }
 
 void PirkClient::set_connected(bool value)
 {
-    bool old = connected;
-    connected = value;
-    if (old != value)
+    if (connected.exchange(value, std::memory_order_acq_rel) != value)
         notify_state(CONNECTED_CHANGED);
 }
 
 void PirkClient::set_interactive(bool value)
 {
-    bool old = interactive;
-    interactive = value;
-    if (old != value)
+    if (interactive.exchange(value, std::memory_order_acq_rel) != value)
         notify_state(INTERACTIVE_CHANGED);
 }
 
 void PirkClient::set_visibility(Visibility value)
 {
-    Visibility old = visibility;
-    visibility = value;
-    if (old != value)
+    if (visibility.exchange(value, std::memory_order_acq_rel) != value)
         notify_state(VISIBILITY_CHANGED);
 }
 
-// The game may replace a callback from inside that very callback; calling a
-// copy keeps the running function object alive until it returns.
+// Each calls a copy with the lock released: the game's function may set any
+// callback of this client, this one included, from inside itself.
 void PirkClient::notify_state(State property)
 {
-    if (StateCallback callback = state_changed)
+    if (StateCallback callback = copy(state_changed))
         callback(property);
+}
+
+void PirkClient::notify_devices_changed()
+{
+    if (DevicesCallback callback = copy(devices_changed))
+        callback();
 }
 
 void PirkClient::dispatch_message(MessageType message_type, const char *data)
 {
-    if (MessageCallback callback = message_received)
+    if (MessageCallback callback = copy(message_received))
         callback(message_type, data);
 }
 

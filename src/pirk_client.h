@@ -1,8 +1,10 @@
 #ifndef OLV_PIRK_PIRK_CLIENT_H
 #define OLV_PIRK_PIRK_CLIENT_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,16 @@ class PirkSession;
 // and callbacks hold temporary ones. The game gets the raw address as its
 // handle.
 //
-// The record has no lock. Its state, devices and callbacks are written on the
-// link's reader thread while a client list is handled (and by the session's
-// destructor after the link has stopped); the game reads them and replaces
-// its callbacks from inside callbacks, which run on that thread. The id and
-// the session, which requests read, do not change while the record is
-// registered.
+// Its state and devices are written only where the session handles frames
+// (the link's reader thread, or the game's thread that pumps a queued
+// session) and by the session's destructor after the link has stopped. The
+// three state values are atomics, so any thread may read them at any time.
+// The device list has no lock: it is read where it is written, inside
+// callbacks. The callbacks are guarded by the record's own mutex, which is
+// held only to copy or replace one and never while one runs, so the game may
+// set them from any thread at any time. The id never changes; the session
+// pointer is atomic, because release detaches records while other threads
+// may be inside a request.
 class PirkClient {
 public:
     // The numeric values are the positions of the wire names in their tables,
@@ -61,9 +67,9 @@ public:
     // Null when `index` is not less than the device count. The entry and its
     // name stay where they are until the device list next changes.
     const Device *get_device(std::uint32_t index) const;
-    bool is_connected() const { return connected; }
-    bool is_interactive() const { return interactive; }
-    Visibility get_visibility() const { return visibility; }
+    bool is_connected() const { return connected.load(std::memory_order_acquire); }
+    bool is_interactive() const { return interactive.load(std::memory_order_acquire); }
+    Visibility get_visibility() const { return visibility.load(std::memory_order_acquire); }
 
     // Requests to this client, forwarded to its session with the client's id.
     // A detached record (no session) gives ERROR_INVALID_HANDLE and sends
@@ -73,12 +79,16 @@ public:
     int send_message(MessageType type, const char *data);
 
     // Each replaces the callback of its kind whole; an empty one removes it.
+    // Safe from any thread at any time: a call already under way finishes
+    // with the callback it started with, and the replaced one is destroyed
+    // outside the lock.
     void on_state_changed(StateCallback callback);
     void on_devices_changed(DevicesCallback callback);
     void on_message_received(MessageCallback callback);
 
     // For the session. Null detaches the record.
-    void set_session(PirkSession *owner) { session = owner; }
+    void set_session(PirkSession *owner) { session.store(owner); }
+    PirkSession *get_session() const { return session.load(); }
     // Each stores its value and, when it changed, reports the property through
     // the state-changed callback; the new value is readable inside the call.
     void set_connected(bool value);
@@ -87,25 +97,31 @@ public:
     // Hands an application message to the message callback, if one is set.
     // `data` is valid only during the call.
     void dispatch_message(MessageType type, const char *data);
+    // Calls the devices-changed callback, if one is set.
+    void notify_devices_changed();
 
 private:
-    // The client-list handling rewrites `devices` in place and calls
-    // `devices_changed` itself when a rewrite of a known client changed it.
+    // The client-list handling rewrites `devices` in place.
     friend class PirkSession;
 
     void notify_state(State property);
+    // A copy of one callback, taken under callback_mutex, so that it can run
+    // with the lock released and survive being replaced from inside itself.
+    template <typename Callback>
+    Callback copy(const Callback &callback) const;
 
     Type type;
     std::string id;
     std::string name;
-    bool connected;
-    bool interactive;
-    Visibility visibility;
+    std::atomic<bool> connected;
+    std::atomic<bool> interactive;
+    std::atomic<Visibility> visibility;
     std::vector<Device> devices;
-    StateCallback state_changed;
-    DevicesCallback devices_changed;
-    MessageCallback message_received;
-    PirkSession *session;  // not owned; null while detached
+    mutable std::mutex callback_mutex;
+    StateCallback state_changed;       // guarded by callback_mutex
+    DevicesCallback devices_changed;   // guarded by callback_mutex
+    MessageCallback message_received;  // guarded by callback_mutex
+    std::atomic<PirkSession *> session;  // not owned; null while detached
 };
 
 }  // namespace pirk

@@ -1,7 +1,10 @@
 #include "pirk_session.h"
 
+#include <iterator>
 #include <limits>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "helper.h"
 #include "pirk_simulator_communication.h"
@@ -21,6 +24,15 @@ constexpr int message_type_count = 2;
 // sessions. Concurrent senders each take a different value in one atomic step.
 std::atomic<std::uint64_t> message_id{0};
 
+// Requests of the game under way, counted in one of two counters chosen by
+// the parity of the generation (see RequestScope). Each wait for requests
+// moves the generation on first, so requests that start during the wait
+// count in the other counter and cannot keep it from ending. Sequentially
+// consistent throughout, like the session pointers they pair with: a request
+// is either seen by the waiting thread or sees the cleared pointer.
+std::atomic<unsigned int> request_generation{0};
+std::atomic<std::uint64_t> requests_in_flight[2] = {{0}, {0}};
+
 constexpr const char *layout_variable = "controllerLayout";
 
 nlohmann::json make_envelope(const char *type, nlohmann::json data)
@@ -33,45 +45,95 @@ nlohmann::json make_envelope(const char *type, nlohmann::json data)
 
 }  // namespace
 
-PirkSession::PirkSession() : PirkSession(std::make_unique<PirkCommunication>()) {}
+PirkSession::RequestScope::RequestScope() : slot(request_generation.load() & 1u)
+{
+    requests_in_flight[slot].fetch_add(1);
+}
 
-PirkSession::PirkSession(const char *address, unsigned short port)
-    : PirkSession(std::make_unique<PirkCommunication>(address, port))
+PirkSession::RequestScope::~RequestScope()
+{
+    requests_in_flight[slot].fetch_sub(1);
+}
+
+void PirkSession::wait_for_requests()
+{
+    const unsigned int slot = request_generation.fetch_add(1) & 1u;
+    while (requests_in_flight[slot].load() != 0)
+        std::this_thread::yield();
+}
+
+PirkSession::PirkSession(Dispatch dispatch)
+    : PirkSession(std::make_unique<PirkCommunication>(), dispatch, queue_budget)
 {
 }
 
-PirkSession::PirkSession(std::unique_ptr<PirkCommunication> link)
-    : communication(std::move(link)), client_count(0)
+PirkSession::PirkSession(const char *address, unsigned short port, Dispatch dispatch,
+                         std::chrono::milliseconds deadline, std::size_t budget)
+    : PirkSession(std::make_unique<PirkCommunication>(address, port, deadline), dispatch, budget)
 {
-    // Both handlers hold only the session's address; the session outlives the
+}
+
+PirkSession::PirkSession(std::unique_ptr<PirkCommunication> link, Dispatch dispatch, std::size_t budget)
+    : communication(std::move(link)), mode(dispatch), events(budget), client_count(0)
+{
+    // The handlers hold only the session's address; the session outlives the
     // link's threads because stop() must have returned before destruction.
-    communication->on_connected([this] {
-        Error result = send_connect();
-        if (result == ERROR_NONE)
-            return;
-        // Read without callbacks_mutex: error_occurred is set only before
-        // start(), so nothing writes it while the connect thread runs. The
-        // copy keeps the running function alive should the callback replace
-        // itself.
-        if (ErrorCallback callback = error_occurred)
-            callback(result);
-    });
-    communication->on_received(
-        [this](const void *data, unsigned int size) { on_data_received(data, size); });
+    communication->on_connected([this] { connected(); });
+    communication->on_disconnected([this] { disconnected(); });
+    if (mode == Dispatch::QUEUED) {
+        // A closed queue (the session stops) refuses the frame; it would be
+        // discarded anyway.
+        communication->on_received(
+            [this](const void *data, unsigned int size) { events.push_frame(data, size); });
+    } else {
+        communication->on_received(
+            [this](const void *data, unsigned int size) { on_data_received(data, size); });
+    }
 }
+
+namespace {
+
+// Records of destroyed sessions, kept for the game's stale handles; see
+// retire_clients().
+std::mutex retired_mutex;
+std::vector<std::shared_ptr<PirkClient>> retired_clients;  // guarded by retired_mutex
+
+}  // namespace
 
 PirkSession::~PirkSession()
 {
+    retire_clients();
+}
+
+void PirkSession::retire_clients()
+{
     // The link has stopped, so no frame handler can run beside this loop;
-    // client_removed runs on the destroying thread without callbacks_mutex.
+    // client_removed runs on this thread without callbacks_mutex.
     std::lock_guard<std::mutex> lock(clients_mutex);
+    if (clients.empty())
+        return;
+    std::vector<std::shared_ptr<PirkClient>> detached;
+    detached.reserve(clients.size());
     for (auto &entry : clients) {
         if (ClientCallback callback = client_removed)
             callback(entry.second);
         entry.second->set_session(nullptr);
+        detached.push_back(std::move(entry.second));
     }
     clients.clear();
     client_count.store(0);
+    std::lock_guard<std::mutex> retired(retired_mutex);
+    retired_clients.insert(retired_clients.end(), std::make_move_iterator(detached.begin()),
+                           std::make_move_iterator(detached.end()));
+}
+
+void PirkSession::drop_retired_clients()
+{
+    std::vector<std::shared_ptr<PirkClient>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(retired_mutex);
+        dropped.swap(retired_clients);
+    }
 }
 
 Error PirkSession::start()
@@ -81,7 +143,73 @@ Error PirkSession::start()
 
 void PirkSession::stop()
 {
+    stopping.store(true);
+    // Before the link is stopped: a reader that waits for room in the queue
+    // holds the link's callback lock, which the link's shutdown needs.
+    events.close();
     communication->disconnect();
+    connection_up.store(false);
+}
+
+void PirkSession::connected()
+{
+    const Error result = send_connect();
+    if (result != ERROR_NONE) {
+        report_connect_failed(result);
+        return;
+    }
+    // The host has heard "connect": other threads' requests may follow it
+    // from now on, and so may the game's own from the callback below.
+    communication->handshake_done();
+    connection_up.store(true);
+    report_connection(true);
+}
+
+void PirkSession::disconnected()
+{
+    // Only a connection that was reported up is reported lost.
+    if (connection_up.exchange(false) && !stopping.load())
+        report_connection(false);
+}
+
+void PirkSession::report_connection(bool up)
+{
+    if (mode == Dispatch::QUEUED)
+        events.push_event(up ? QueuedEvent::CONNECTION_UP : QueuedEvent::CONNECTION_LOST);
+    else
+        deliver_connection(up);
+}
+
+void PirkSession::report_connect_failed(Error error)
+{
+    if (mode == Dispatch::QUEUED)
+        events.push_event(QueuedEvent::CONNECT_FAILED, error);
+    else
+        deliver_connect_failed(error);
+}
+
+// Both call a copy with callbacks_mutex released, so the game may register
+// callbacks from inside them.
+void PirkSession::deliver_connection(bool up)
+{
+    ConnectionCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex);
+        callback = connection_changed;
+    }
+    if (callback)
+        callback(up);
+}
+
+void PirkSession::deliver_connect_failed(Error error)
+{
+    ErrorCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex);
+        callback = error_occurred;
+    }
+    if (callback)
+        callback(error);
 }
 
 void PirkSession::on_client_added(ClientCallback callback)
@@ -100,6 +228,55 @@ void PirkSession::on_error(ErrorCallback callback)
 {
     std::lock_guard<std::mutex> lock(callbacks_mutex);
     error_occurred = std::move(callback);
+}
+
+void PirkSession::on_connection_changed(ConnectionCallback callback)
+{
+    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    connection_changed = std::move(callback);
+}
+
+bool PirkSession::is_connected() const
+{
+    return connection_up.load() && communication->is_connected();
+}
+
+int PirkSession::dispatch()
+{
+    if (mode != Dispatch::QUEUED || events.empty())
+        return 0;
+    if (dispatching.exchange(true))
+        return 0;
+    struct Done {
+        std::atomic<bool> &flag;
+        ~Done() { flag.store(false); }
+    } done{dispatching};
+    // Only what was queued when the call began: a game whose callbacks keep
+    // the host busy still gets its frame back.
+    const std::size_t limit = events.size();
+    int handled = 0;
+    QueuedEvent event;
+    while (static_cast<std::size_t>(handled) < limit && events.pop(event)) {
+        handle_event(event);
+        ++handled;
+    }
+    return handled;
+}
+
+void PirkSession::handle_event(QueuedEvent &event)
+{
+    switch (event.kind) {
+        case QueuedEvent::FRAME:
+            on_data_received(event.frame.data(), static_cast<unsigned int>(event.frame.size()));
+            break;
+        case QueuedEvent::CONNECTION_UP:
+        case QueuedEvent::CONNECTION_LOST:
+            deliver_connection(event.kind == QueuedEvent::CONNECTION_UP);
+            break;
+        case QueuedEvent::CONNECT_FAILED:
+            deliver_connect_failed(event.error);
+            break;
+    }
 }
 
 Error PirkSession::set_gameplay_root(const char *web_root)

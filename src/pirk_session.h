@@ -2,6 +2,8 @@
 #define OLV_PIRK_PIRK_SESSION_H
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,10 +15,10 @@
 
 #include "pirk_client.h"
 #include "pirk_error.h"
+#include "pirk_event_queue.h"
+#include "pirk_simulator_communication.h"
 
 namespace pirk {
-
-class PirkCommunication;
 
 // The library's one connection to the host service: owns the host link,
 // keeps the client registry, sends "connect" on every connection and the
@@ -29,18 +31,61 @@ class PirkCommunication;
 //   a client's state-changed callback:                        neither
 // The requests, get_client_count and the client queries take neither lock and
 // may be called from any callback. No callback may stop the session.
+//
+// Two ways of calling the game back, chosen at construction:
+// - THREADS: frames are handled on the link's reader thread and connection
+//   events on its connect thread, as they happen.
+// - QUEUED: the reader copies each frame into a bounded queue and the connect
+//   thread queues its events; dispatch(), called on the game's thread,
+//   handles them there, in order, with exactly the handling of THREADS. Every
+//   registry change, record change and callback then happens on that thread.
+//   The "connect" itself still goes out on the connect thread.
 class PirkSession {
 public:
     using ClientCallback = std::function<void(std::shared_ptr<PirkClient>)>;
     using ErrorCallback = std::function<void(Error)>;
+    // true: the connection came up and its "connect" went out; false: it was
+    // lost.
+    using ConnectionCallback = std::function<void(bool)>;
+
+    enum class Dispatch { THREADS, QUEUED };
+
+    // What a queued session keeps for a game that does not pump: this many
+    // bytes of frames (each also charged a little bookkeeping). A frame is at
+    // most 16 KiB, so that is at least sixteen whole frames.
+    static constexpr std::size_t queue_budget = 256 * 1024;
+
+    // Counts one request of the game from before it reads the session
+    // pointer it goes through (a record's, or the library's global) until it
+    // has left the session. Whoever destroys a session first hides it from
+    // new requests (detaches the records, clears the global) and then waits
+    // for wait_for_requests(): a request counted before the pointer was
+    // cleared is then out of the session, and one counted after it reads
+    // null. One atomic increment and decrement per request, and no lock.
+    class RequestScope {
+    public:
+        RequestScope();
+        ~RequestScope();
+        RequestScope(const RequestScope &) = delete;
+        RequestScope &operator=(const RequestScope &) = delete;
+
+    private:
+        unsigned int slot;
+    };
+    // Returns once every request counted by a RequestScope before the call
+    // has ended. Called after the link has stopped, when such requests can
+    // only be finishing against a link that refuses them at once.
+    static void wait_for_requests();
 
     // Creates the link to the host service and registers the session's
     // handlers with it; does not start it.
-    PirkSession();
-    // The same with the link aimed elsewhere; only tests use it.
-    PirkSession(const char *address, unsigned short port);
-    // Reports every registered client through client_removed on this thread,
-    // detaches it and drops it. Precondition: stop() has returned.
+    explicit PirkSession(Dispatch mode = Dispatch::THREADS);
+    // The same with the link aimed elsewhere, and with another send deadline
+    // and queue budget; only tests use it.
+    PirkSession(const char *address, unsigned short port, Dispatch mode = Dispatch::THREADS,
+                std::chrono::milliseconds deadline = PirkCommunication::send_deadline,
+                std::size_t budget = queue_budget);
+    // retire_clients(), then tears down. Precondition: stop() has returned.
     ~PirkSession();
 
     PirkSession(const PirkSession &) = delete;
@@ -49,11 +94,37 @@ public:
     // ERROR_NONE, or ERROR_START_FAILED when the link did not start.
     Error start();
     // Stops the link and waits for its threads; registry and callbacks stay.
+    // Reports no lost connection. A queued session first discards what is
+    // queued and wakes a reader that waits for room, so this returns promptly
+    // whether or not the game pumped; nothing is queued afterwards.
     void stop();
+    // After stop(): reports every registered client through client_removed
+    // on this thread and detaches it (its requests then give
+    // ERROR_INVALID_HANDLE). The detached records are kept, with their last
+    // state and devices, until drop_retired_clients(), so that a game's
+    // stale handle still reads them. The destructor calls it too.
+    void retire_clients();
+    // Frees the records that retire_clients() kept, those of every session
+    // destroyed so far. Called when the game creates its next session; the
+    // rest go when the library is unloaded.
+    static void drop_retired_clients();
 
     void on_client_added(ClientCallback callback);
     void on_client_removed(ClientCallback callback);
     void on_error(ErrorCallback callback);
+    void on_connection_changed(ConnectionCallback callback);
+
+    Dispatch dispatch_mode() const { return mode; }
+    // QUEUED: handles the events queued when the call began, on this thread,
+    // and returns how many. 0 at once when nothing is queued (one atomic
+    // load), in THREADS mode, and when called from inside one of its own
+    // callbacks or beside another dispatch().
+    int dispatch();
+    // True while a connection is up and its "connect" has gone out; read
+    // from the link as it is now, whatever a queued session has yet to pump.
+    bool is_connected() const;
+    // What tests watch of a queued session's queue.
+    const EventQueue &queue() const { return events; }
 
     // Stores a copy of the web root (null stores the empty string) and sends
     // "connect" at once; the root also goes out on every later connection.
@@ -91,7 +162,19 @@ private:
 
     // Both public constructors build their link and come here to register the
     // session's handlers with it.
-    explicit PirkSession(std::unique_ptr<PirkCommunication> link);
+    PirkSession(std::unique_ptr<PirkCommunication> link, Dispatch mode, std::size_t budget);
+
+    // The link's handlers.
+    void connected();
+    void disconnected();
+    // How the connect thread's events reach the game: called at once in
+    // THREADS mode, queued in QUEUED mode; dispatch() calls them for what it
+    // takes from the queue.
+    void report_connection(bool up);
+    void report_connect_failed(Error error);
+    void deliver_connection(bool up);
+    void deliver_connect_failed(Error error);
+    void handle_event(QueuedEvent &event);
 
     void handle_client_list(const nlohmann::json &data);
     void handle_message(const nlohmann::json &body);
@@ -101,6 +184,17 @@ private:
     static PirkClient::MessageType parse_message_type(const std::string &name);
 
     std::unique_ptr<PirkCommunication> communication;
+    const Dispatch mode;
+    EventQueue events;  // used in QUEUED mode only
+    // Set while dispatch() runs, so that a dispatch() from inside a callback
+    // (or beside it on another thread) returns at once.
+    std::atomic<bool> dispatching{false};
+    // Set by the connected handler once "connect" went out, cleared when
+    // the connection is lost; the link says whether it is still up.
+    std::atomic<bool> connection_up{false};
+    // Set by stop(): a connection that ends because the session stops is not
+    // reported as lost.
+    std::atomic<bool> stopping{false};
 
     // Guards gameplay_root. Held only to copy the root in or out, never while
     // anything is sent or called back.
@@ -110,8 +204,8 @@ private:
     std::mutex callbacks_mutex;
     ClientCallback client_added;    // guarded by callbacks_mutex
     ClientCallback client_removed;  // guarded by callbacks_mutex; read under clients_mutex alone
-    ErrorCallback error_occurred;   // guarded by callbacks_mutex; the connect handler reads it
-                                    // without the lock, so it is set only before start()
+    ErrorCallback error_occurred;   // guarded by callbacks_mutex
+    ConnectionCallback connection_changed;  // guarded by callbacks_mutex
 
     std::mutex clients_mutex;
     Registry clients;  // guarded by clients_mutex; written only on the reader thread

@@ -137,6 +137,11 @@ void PirkSession::handle_client_list(const nlohmann::json &data)
 void PirkSession::apply_client_entry(const nlohmann::json &entry)
 {
     const std::string id = Helper::parse_string(entry, "clientId");
+    // The game names a client by its id as a C string, which ends at the
+    // first NUL: such an id would read as another client's and its requests
+    // would reach that one. It names no client the game can address.
+    if (id.find('\0') != std::string::npos)
+        return;
     std::shared_ptr<PirkClient> client;
     bool known = false;
 
@@ -168,12 +173,8 @@ void PirkSession::apply_client_entry(const nlohmann::json &entry)
 
     std::lock_guard<std::mutex> lock(callbacks_mutex);
     if (known) {
-        // Called through a copy: the game may replace the callback from
-        // inside it, which would otherwise destroy the running function.
-        if (devices_changed) {
-            if (PirkClient::DevicesCallback callback = client->devices_changed)
-                callback();
-        }
+        if (devices_changed)
+            client->notify_devices_changed();
     } else if (client_added) {
         client_added(client);
     }

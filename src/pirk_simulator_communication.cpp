@@ -21,13 +21,16 @@ namespace pirk {
 // waiter does so while holding that waiter's mutex, so the change cannot
 // fall between the waiter's test and its sleep.
 struct CommunicationHandle {
-    CommunicationHandle(const char *host, unsigned short host_port) : address(host), port(host_port)
+    CommunicationHandle(const char *host, unsigned short host_port,
+                        std::chrono::milliseconds deadline)
+        : address(host), port(host_port), send_deadline(deadline)
     {
     }
 
     Socket socket;  // opened and closed only by the connect thread
     const std::string address;
     const unsigned short port;
+    const std::chrono::milliseconds send_deadline;
 
     std::mutex state_mutex;  // held for the whole of connect() and disconnect()
     std::mutex read_mutex;   // the reader's wait for a connection
@@ -37,14 +40,22 @@ struct CommunicationHandle {
 
     std::atomic<bool> running{false};    // set by connect(), cleared by disconnect()
     std::atomic<bool> connected{false};  // set by the connect thread, cleared by the reader
+    // The connection's handshake is done: set when the connected callback
+    // calls handshake_done() or returns, cleared before the next connection
+    // is marked up. Only the connect thread writes it.
+    std::atomic<bool> handshaken{false};
 
     std::thread connect_thread;
     std::thread reader_thread;
 
     // Serialises send(): one frame's header and payload reach the wire with
-    // no other frame's bytes between them. Never held by a callback, and no
-    // callback lock is taken while it is held.
-    std::mutex write_mutex;
+    // no other frame's bytes between them. A sender tests the handshake gate
+    // and writes while holding it, and the connect thread passes through it
+    // after closing a connection and before opening the next, so no frame
+    // that was let through for one connection can reach the next. Waited for
+    // at most until the send deadline; no callback lock is taken while it is
+    // held.
+    std::timed_mutex write_mutex;
 
     std::mutex callback_mutex;  // held while any callback runs and while one is replaced
     std::function<void()> connected_callback;                         // guarded by callback_mutex
@@ -55,6 +66,17 @@ struct CommunicationHandle {
 namespace {
 
 constexpr std::chrono::milliseconds retry_delay{1};
+
+// The link whose connected callback the current thread is running, if any:
+// its sends pass the handshake gate.
+thread_local const CommunicationHandle *inside_connected_callback = nullptr;
+
+// Whether a send by the current thread may reach the connection now.
+bool may_send(const CommunicationHandle *handle)
+{
+    return handle->connected.load() &&
+           (handle->handshaken.load() || inside_connected_callback == handle);
+}
 
 void mark_disconnected(CommunicationHandle *handle)
 {
@@ -82,14 +104,24 @@ void connect_internal(CommunicationHandle *handle)
             continue;
         }
 
+        // The gate is closed before the connection counts as up, so no
+        // other thread's frame can come before the connected callback's.
+        handle->handshaken.store(false);
         {
             std::lock_guard<std::mutex> lock(handle->read_mutex);
             handle->connected.store(true);
         }
-        // The reader is woken only after the connected callback, so that the
-        // session's "connect" is the first thing the host hears.
-        call(handle, handle->connected_callback);
         handle->read_condition.notify_one();
+        // The reader may read as soon as it is woken, but it delivers frames
+        // only under the callback mutex, so after the connected callback.
+        {
+            std::lock_guard<std::mutex> lock(handle->callback_mutex);
+            inside_connected_callback = handle;
+            if (handle->connected_callback)
+                handle->connected_callback();
+            inside_connected_callback = nullptr;
+            handle->handshaken.store(true);
+        }
 
         {
             std::unique_lock<std::mutex> lock(handle->connect_mutex);
@@ -102,6 +134,11 @@ void connect_internal(CommunicationHandle *handle)
             // not find it still marked as up.
             handle->connected.store(false);
         }
+        // A sender that passed the gate before the connection was found gone
+        // is writing under the write lock; its write fails now that the
+        // socket is closed. Waiting for it here keeps its frame from reaching
+        // the next connection.
+        { std::lock_guard<std::timed_mutex> barrier(handle->write_mutex); }
         call(handle, handle->disconnected_callback);
         // After a lost connection the next attempt follows at once.
     }
@@ -135,8 +172,9 @@ void read_thread(CommunicationHandle *handle)
 
 PirkCommunication::PirkCommunication() : PirkCommunication(host_address, host_port) {}
 
-PirkCommunication::PirkCommunication(const char *address, unsigned short port)
-    : handle(new CommunicationHandle(address, port))
+PirkCommunication::PirkCommunication(const char *address, unsigned short port,
+                                     std::chrono::milliseconds deadline)
+    : handle(new CommunicationHandle(address, port, deadline))
 {
 }
 
@@ -171,15 +209,37 @@ void PirkCommunication::disconnect()
 
 bool PirkCommunication::is_connected() const
 {
-    return handle->connected.load();
+    return may_send(handle.get());
+}
+
+void PirkCommunication::handshake_done()
+{
+    if (inside_connected_callback == handle.get())
+        handle->handshaken.store(true);
 }
 
 int PirkCommunication::send(const void *data, unsigned int size)
 {
+    if (!may_send(handle.get()))
+        return not_ready;
     if (size > static_cast<unsigned int>(max_frame_payload))
         return -1;
-    std::lock_guard<std::mutex> lock(handle->write_mutex);
-    return handle->socket.write(data, static_cast<int>(size));
+    const auto deadline = std::chrono::steady_clock::now() + handle->send_deadline;
+    std::unique_lock<std::timed_mutex> lock(handle->write_mutex, deadline);
+    if (!lock.owns_lock())
+        return -1;
+    // Tested again under the lock: the connection may have changed while
+    // this thread waited for it.
+    if (!may_send(handle.get()))
+        return not_ready;
+    int written = handle->socket.write(data, static_cast<int>(size));
+    if (written != static_cast<int>(size)) {
+        // The frame may have been cut in the middle, so the stream cannot go
+        // on; the connection is dropped and made again.
+        mark_disconnected(handle.get());
+        return -1;
+    }
+    return written;
 }
 
 void PirkCommunication::on_connected(std::function<void()> callback)

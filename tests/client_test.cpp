@@ -1,9 +1,11 @@
 #include "pirk_client.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,6 +196,64 @@ TEST(Client, RequestsOfADetachedRecordGiveInvalidHandle)
     EXPECT_EQ(client.send_message(static_cast<PirkClient::MessageType>(7), "x"), pirk::ERROR_INVALID_HANDLE);
     EXPECT_EQ(client.set_variable(nullptr, nullptr), pirk::ERROR_INVALID_HANDLE);
     EXPECT_EQ(client.set_active_layout(nullptr), pirk::ERROR_INVALID_HANDLE);
+}
+
+// The game sets and clears callbacks on its own thread while the thread that
+// handles frames changes the state and delivers messages. Under
+// ThreadSanitizer any unguarded access shows; in every build each delivery
+// must reach either no callback or a whole one, and the state must read as
+// one of the values written.
+TEST(Client, CallbacksSetOnAnotherThreadWhileEventsArrive)
+{
+    PirkClient client(PirkClient::WEB, "busy", "Busy");
+    std::atomic<bool> done{false};
+    std::atomic<int> messages{0}, states{0}, devices{0};
+    // Each callback holds a payload of its own, so that a callback destroyed
+    // while it runs, or copied half-replaced, is seen by the sanitizers.
+    auto payload = std::make_shared<std::string>("held by the callback");
+
+    std::thread events([&] {
+        for (int i = 0; i < 20000; ++i) {
+            client.dispatch_message(PirkClient::STRING, "text");
+            client.set_connected(i % 2 == 0);
+            client.set_visibility(i % 3 == 0 ? PirkClient::OUT_OF_FOCUS : PirkClient::VISIBLE);
+            client.notify_devices_changed();
+        }
+        done = true;
+    });
+
+    int sets = 0;
+    while (!done) {
+        // Queries may come from this thread too.
+        const PirkClient::Visibility visibility = client.get_visibility();
+        EXPECT_TRUE(visibility == PirkClient::VISIBLE || visibility == PirkClient::OUT_OF_FOCUS);
+        (void)client.is_connected();
+        if (++sets % 2) {
+            client.on_message_received([&messages, payload](PirkClient::MessageType, const char *data) {
+                EXPECT_STREQ(data, "text");
+                EXPECT_FALSE(payload->empty());
+                ++messages;
+            });
+            client.on_state_changed([&states, payload](PirkClient::State) {
+                EXPECT_FALSE(payload->empty());
+                ++states;
+            });
+            client.on_devices_changed([&devices, payload] {
+                EXPECT_FALSE(payload->empty());
+                ++devices;
+            });
+        } else {
+            client.on_message_received(nullptr);
+            client.on_state_changed(nullptr);
+            client.on_devices_changed(nullptr);
+        }
+    }
+    events.join();
+    EXPECT_GT(sets, 0);
+    // The last setting holds once the setter is done.
+    client.on_message_received([&messages](PirkClient::MessageType, const char *) { messages = -1; });
+    client.dispatch_message(PirkClient::BYTES, "last");
+    EXPECT_EQ(messages.load(), -1);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(LinkWithoutHost, CallsNothingAndRefusesToSend)
         SCOPED_TRACE(run);
         ASSERT_EQ(link.connect(), 0);
         for (int i = 0; i < 20; ++i) {
-            EXPECT_EQ(link.send("x", 1), -1);
+            EXPECT_EQ(link.send("x", 1), PirkCommunication::not_ready);
             EXPECT_FALSE(link.is_connected());
         }
         EXPECT_FALSE(log.wait_for_count(1, quiet_period));
@@ -203,7 +203,118 @@ TEST_F(LinkTest, ConnectedCallbackMaySendAndDisconnectedRunsAfterTheSocketIsClos
 
     host.drop();
     ASSERT_TRUE(log.wait_for_count(2));
-    EXPECT_EQ(log.texts()[1], "disconnected, send gives -1");
+    EXPECT_EQ(log.texts()[1],
+              "disconnected, send gives " + std::to_string(PirkCommunication::not_ready));
+}
+
+// Spins until `counter` has moved past `before`, within the usual bound.
+bool wait_past(const std::atomic<int> &counter, int before)
+{
+    const auto limit = std::chrono::steady_clock::now() + wait_limit;
+    while (counter.load() <= before)
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
+}
+
+// Threads that send one small frame after another until finished, counting
+// what send() gave them.
+class Senders {
+public:
+    Senders(PirkCommunication &link, int count, const std::string &payload)
+    {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this, &link, payload] {
+                while (sending.load()) {
+                    const int result =
+                        link.send(payload.data(), static_cast<unsigned int>(payload.size()));
+                    if (result == PirkCommunication::not_ready)
+                        refused.fetch_add(1);
+                    else if (result == static_cast<int>(payload.size()))
+                        sent.fetch_add(1);
+                    else
+                        failed.fetch_add(1);
+                }
+            });
+    }
+    ~Senders() { finish(); }
+    Senders(const Senders &) = delete;
+    Senders &operator=(const Senders &) = delete;
+
+    void finish()
+    {
+        sending.store(false);
+        for (std::thread &thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+    std::atomic<int> refused{0};
+    std::atomic<int> sent{0};
+    std::atomic<int> failed{0};
+
+private:
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> threads;
+};
+
+// Stops a link when it goes out of scope, so that a failed assertion never
+// leaves its threads running into objects that are gone.
+struct StopOnExit {
+    PirkCommunication &link;
+    ~StopOnExit() { stop(link); }
+};
+
+// Whatever the connected callback sends goes out before any other thread's
+// frame, on every connection, while other threads send all along; the gate
+// opens when the callback says its handshake is done or when it returns.
+TEST(LinkHandshake, ConnectedCallbackSendsFirstOnEveryConnection)
+{
+    for (bool says_done : {false, true}) {
+        SCOPED_TRACE(says_done ? "handshake_done() inside the callback" : "callback returns");
+        TestHost host;
+        ASSERT_TRUE(host.listening());
+        PirkCommunication link("127.0.0.1", host.port());
+        std::unique_ptr<Senders> senders;
+        std::atomic<int> gate_checks{0};
+        std::atomic<int> callbacks{0};
+        link.on_connected([&] {
+            callbacks.fetch_add(1);
+            // Other threads are refused while the callback has not sent yet.
+            const int refused = senders->refused.load();
+            if (wait_past(senders->refused, refused) && link.is_connected() &&
+                !std::async(std::launch::async, [&] { return link.is_connected(); }).get())
+                gate_checks.fetch_add(1);
+            link.send("connect", 7);
+            if (says_done) {
+                link.handshake_done();
+                // Others get through before the callback returns.
+                const int sent = senders->sent.load();
+                if (wait_past(senders->sent, sent))
+                    gate_checks.fetch_add(1);
+            }
+        });
+        senders.reset(new Senders(link, 3, "other"));
+        StopOnExit stop_on_exit{link};
+        ASSERT_EQ(link.connect(), 0);
+        constexpr int connections = 5;
+        for (int i = 0; i < connections; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(host.accept());
+            std::string frame;
+            ASSERT_TRUE(host.next_frame(frame));
+            EXPECT_EQ(frame, "connect");
+            ASSERT_TRUE(host.next_frame(frame));
+            EXPECT_EQ(frame, "other");
+            host.drop();
+        }
+        stop(link);
+        senders->finish();
+        EXPECT_GE(callbacks.load(), connections);
+        EXPECT_EQ(gate_checks.load(), (says_done ? 2 : 1) * callbacks.load());
+    }
 }
 
 TEST_F(LinkTest, HostThatClosesAtOnceGivesStrictlyAlternatingCallbacks)
@@ -253,7 +364,7 @@ TEST_F(LinkTest, DisconnectWhileConnectedReportsTheEndOnceBeforeReturning)
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"connected", "disconnected"}));
     EXPECT_FALSE(link->is_connected());
     EXPECT_TRUE(host.wait_closed());
-    EXPECT_EQ(link->send("x", 1), -1);
+    EXPECT_EQ(link->send("x", 1), PirkCommunication::not_ready);
 
     link->disconnect();
     EXPECT_FALSE(log.wait_for_count(3, quiet_period));
@@ -517,10 +628,7 @@ TEST(LinkStress, ManyStartsStopsAndHostDropsEndCleanly)
     Sender sender(link);
     // A failed assertion leaves the cycle with the link running: stopping
     // it first also releases a send blocked on a connection nobody reads.
-    struct StopOnExit {
-        PirkCommunication &link;
-        ~StopOnExit() { stop(link); }
-    } stop_on_exit{link};
+    StopOnExit stop_on_exit{link};
 
     // The host accepts connections in the order they were made, so taking
     // every one up to the link's latest makes that one current.

@@ -383,4 +383,31 @@ TEST_F(SessionOnline, ConnectThatCannotBeSentIsReportedAndTheConnectionStays)
     EXPECT_EQ(host.connection_count(), 1);
 }
 
+TEST_F(SessionOnline, IdWithANulNamesNoClientAndRequestsReachExactlyTheirOwn)
+{
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    ASSERT_TRUE(host.send_frame(
+        R"({"type":"clientList","data":{"client":[{"clientId":"victim\u0000x"},{"clientId":"victim"}]}})"));
+    EXPECT_EQ(next(),
+              R"({"data":{"clientId":"victim","name":"controllerLayout","value":"pad"},"type":"variable"})");
+    ASSERT_TRUE(events.wait_for_count(1));
+    EXPECT_EQ(session->get_client_count(), 1u);
+
+    // A message from the skipped id does not reach the client whose id is
+    // its prefix; the one after it does.
+    ASSERT_TRUE(host.send_frame(R"({"type":"message","data":{"clientId":"victim\u0000x","data":"spoof"}})"));
+    ASSERT_TRUE(host.send_frame(R"({"type":"message","data":{"clientId":"victim","data":"real"}})"));
+    const std::string reply = next();
+    EXPECT_NE(reply.find(R"("clientId":"victim","data":"echo:real")"), std::string::npos) << reply;
+    ASSERT_TRUE(events.wait_for_count(2));
+    EXPECT_EQ(events.texts(), (std::vector<std::string>{"added victim layout=0", "message real reply=0"}));
+
+    // The list without the NUL id leaves the real client; naming only the NUL
+    // id removes it.
+    ASSERT_TRUE(host.send_frame(R"({"type":"clientList","data":{"client":[{"clientId":"victim\u0000x"}]}})"));
+    ASSERT_TRUE(events.wait_for_count(3));
+    EXPECT_EQ(events.texts()[2], "removed victim");
+    EXPECT_EQ(session->get_client_count(), 0u);
+}
+
 }  // namespace
