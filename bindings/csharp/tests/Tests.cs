@@ -311,6 +311,8 @@ namespace OlvPirk.Tests
             {
                 var game = new Game();
                 game.PumpUntil(() => game.Saw("connection True"), "the connection");
+                // The kernel completes a connection before pirk-host accepts it.
+                host.WaitFor("<- connect", 0);
                 // Arrival and a message in one go: the handler subscribed
                 // inside ClientAdded must not miss it.
                 host.Type("add MOBILE \"Phone\" h-1", "send h-1 string first");
