@@ -250,10 +250,14 @@ namespace OlvPirk.Tests
                 host.Type("reply none", "add MOBILE \"Phone\" p-1");
                 var game = new Game();
                 PirkClient phone = game.WaitForClient("p-1");
+                int nested = -1;
                 phone.MessageReceived += (c, type, text) =>
                 {
                     if (text == "m10")
+                    {
+                        nested = game.Session.Dispatch();
                         throw new InvalidOperationException("boom from the game");
+                    }
                 };
 
                 var flood = new List<string>();
@@ -288,6 +292,7 @@ namespace OlvPirk.Tests
                 Equal(10, game.Events.Count(e => e.StartsWith("state p-1 Interactive")), "state changes");
                 Equal(1, game.Thrown.Count, "exceptions rethrown by Dispatch");
                 Equal("boom from the game", game.Thrown[0].Message, "the handler's own exception");
+                Equal(0, nested, "Dispatch inside a handler");
                 Check(sent > 0, "the worker's requests went out");
                 host.WaitFor(l => l.Contains("<- variable \"tick\""), mark);
 
@@ -474,6 +479,17 @@ namespace OlvPirk.Tests
                     Equal(1, game.Removed.Count, "a second Dispose removes nothing");
                 }
 
+                // Dispose from another thread: the clients are marked left,
+                // and no event is raised there.
+                var elsewhere = new Game();
+                PirkClient kept = elsewhere.WaitForClient("k-1");
+                Thread disposer = new Thread(() => elsewhere.Session.Dispose());
+                disposer.Start();
+                Check(disposer.Join(10000), "Dispose on another thread returned");
+                Check(kept.HasLeft && elsewhere.Session.IsDisposed, "the session is closed");
+                Equal(0, elsewhere.Dispatch(), "Dispatch after a Dispose from another thread");
+                Equal(0, elsewhere.Removed.Count, "removals raised off the session's thread");
+
                 // Dispose from inside an event handler: the release waits for
                 // the end of the batch, and the client still hears its removal.
                 var inner = new Game();
@@ -484,7 +500,7 @@ namespace OlvPirk.Tests
                 var after = new Game();
                 after.WaitForClient("k-1");
                 after.Dispose();
-                Equal(0, inner.Misplaced + after.Misplaced, "events outside the game's calls");
+                Equal(0, elsewhere.Misplaced + inner.Misplaced + after.Misplaced, "events outside the game's calls");
             }
         }
 
