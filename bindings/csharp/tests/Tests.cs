@@ -348,6 +348,7 @@ namespace OlvPirk.Tests
             using (var host = new HostProcess(hostPath))
             {
                 host.Type("add MOBILE \"Ελένη's Handy\" u-1", "controller add u-1 GAMEPAD \"Пульт 🎮\" 0");
+                host.WaitFor("client changes: u-1", 0);
                 var game = new Game(root);
                 host.WaitFor("<- connect, web root " + Quoted(root), 0);
                 PirkClient client = game.WaitForClient("u-1");
