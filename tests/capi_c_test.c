@@ -24,6 +24,11 @@ static void ignore_message(olv_pirk_client *client, int type, const char *data)
     (void)data;
 }
 
+static void ignore_connection(int connected)
+{
+    (void)connected;
+}
+
 /* 0 when every call gives its documented result, otherwise the line of the
  * first one that does not. */
 int capi_c_smoke(void)
@@ -65,5 +70,20 @@ int capi_c_smoke(void)
     olv_pirk_client_set_on_devices_changed(client, added);
     olv_pirk_client_set_on_message_received(client, message);
     olv_pirk_client_set_on_state_changed(client, NULL);
+
+    /* The options of init_ex are checked before anything starts; without a
+     * session there is nothing to pump and no connection. */
+    {
+        olv_pirk_options options = {0};
+        olv_pirk_connection_fn connection = ignore_connection;
+        options.on_connection_changed = connection;
+        options.dispatch = OLV_PIRK_DISPATCH_QUEUED;
+        if (olv_pirk_init_ex(NULL) != OLV_PIRK_ERROR_REQUEST_INVALID)
+            return __LINE__;
+        if (olv_pirk_init_ex(&options) != OLV_PIRK_ERROR_REQUEST_INVALID) /* size 0 */
+            return __LINE__;
+        if (olv_pirk_dispatch() != 0 || olv_pirk_is_connected())
+            return __LINE__;
+    }
     return 0;
 }

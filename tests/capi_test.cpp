@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -207,6 +208,29 @@ void on_error(int error)
     if (error == OLV_PIRK_ERROR_REQUEST_INVALID)
         event += " layout=" + std::to_string(olv_pirk_set_active_layout("after-error"));
     add(event);
+}
+
+// The connection is announced with the game's layout sent at once.
+void on_connection(int connected)
+{
+    std::string event = "connection " + std::to_string(connected);
+    if (connected)
+        event += " is_connected=" + std::to_string(olv_pirk_is_connected()) +
+                 " layout=" + std::to_string(olv_pirk_set_active_layout("resent"));
+    add(event);
+}
+
+olv_pirk_options options_for(int dispatch, const char *web_root = "games/demo")
+{
+    olv_pirk_options options = {};
+    options.size = sizeof(options);
+    options.web_root = web_root;
+    options.on_client_added = on_added;
+    options.on_client_removed = on_removed;
+    options.on_error = on_error;
+    options.on_connection_changed = on_connection;
+    options.dispatch = dispatch;
+    return options;
 }
 
 std::string connect_frame(const std::string &web_root)
@@ -499,6 +523,159 @@ TEST_F(CapiTest, ReleaseWithoutSessionAndInitAgain)
     init_connected(nullptr);
     EXPECT_EQ(olv_pirk_set_active_layout("again"), OLV_PIRK_ERROR_NONE);
     EXPECT_EQ(next_frame(), R"({"data":{"name":"controllerLayout","value":"again"},"type":"variable"})");
+}
+
+// Pumps on this thread until `count` events are recorded; the pause between
+// tries only spares the processor.
+std::vector<std::string> pump_events(std::size_t count)
+{
+    const auto end = std::chrono::steady_clock::now() + pirk_test::wait_limit;
+    while (recorder.log.texts().size() < count && std::chrono::steady_clock::now() < end) {
+        if (olv_pirk_dispatch() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(recorder.log.texts().size(), count);
+    return recorder.log.texts();
+}
+
+TEST_F(CapiTest, InitExRefusesBadOptionsAndASecondSessionWithoutStopping)
+{
+    olv_pirk_options options = options_for(OLV_PIRK_DISPATCH_QUEUED);
+    EXPECT_EQ(olv_pirk_init_ex(nullptr), OLV_PIRK_ERROR_REQUEST_INVALID);
+    olv_pirk_options small = options;
+    small.size = sizeof(small) - 1;
+    EXPECT_EQ(olv_pirk_init_ex(&small), OLV_PIRK_ERROR_REQUEST_INVALID);
+    olv_pirk_options unknown = options;
+    unknown.dispatch = 2;
+    EXPECT_EQ(olv_pirk_init_ex(&unknown), OLV_PIRK_ERROR_REQUEST_INVALID);
+    EXPECT_EQ(olv_pirk_set_active_layout("x"), OLV_PIRK_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(olv_pirk_dispatch(), 0);
+    EXPECT_FALSE(olv_pirk_is_connected());
+
+    ASSERT_EQ(olv_pirk_init_ex(&options), OLV_PIRK_ERROR_NONE);
+    // The session runs; a second one is refused and the first goes on.
+    EXPECT_EQ(olv_pirk_init_ex(&options), OLV_PIRK_ERROR_START_FAILED);
+    ASSERT_TRUE(host->accept());
+    EXPECT_EQ(next_frame(), connect_frame("games/demo"));
+    ASSERT_EQ(pump_events(1).at(0), "connection 1 is_connected=1 layout=0");
+    EXPECT_EQ(next_frame(), R"({"data":{"name":"controllerLayout","value":"resent"},"type":"variable"})");
+    EXPECT_TRUE(olv_pirk_is_connected());
+}
+
+TEST_F(CapiTest, QueuedModeCallsEverythingBackInsideDispatchOnTheGameThread)
+{
+    olv_pirk_options options = options_for(OLV_PIRK_DISPATCH_QUEUED);
+    ASSERT_EQ(olv_pirk_init_ex(&options), OLV_PIRK_ERROR_NONE);
+    ASSERT_TRUE(host->accept());
+    EXPECT_EQ(next_frame(), connect_frame("games/demo"));
+    ASSERT_TRUE(host->send_frame(two_clients));
+    ASSERT_TRUE(host->send_frame(R"({"type":"message","data":{"clientId":"c1","type":"string","data":"ping 1"}})"));
+    ASSERT_TRUE(host->send_frame(R"({"type":"failed","data":{"errorCode":"REQUEST_INVALID"}})"));
+    ASSERT_TRUE(host->send_frame(R"({"type":"clientList","data":{"client":[{"clientId":"c2"}]}})"));
+    host->drop();
+    ASSERT_TRUE(host->accept());
+    EXPECT_EQ(next_frame(), connect_frame("games/demo"));
+
+    const std::vector<std::string> expected = {
+        "connection 1 is_connected=1 layout=0",
+        "added c1 type=1 name=Phone connected=1 interactive=1 visibility=1 devices=[1/0/Keys,3/3/Pad]",
+        "added c2 type=2 name=Living room connected=0 interactive=0 visibility=0 devices=[]",
+        "message c1 0 ping 1 same reply=0",
+        "error 3 layout=0",
+        "removed c1 same",
+        "connection 0",
+        "connection 1 is_connected=1 layout=0",
+    };
+    pump_events(expected.size());
+    const std::vector<EventLog::Event> events = recorder.log.events();
+    ASSERT_EQ(recorder.log.texts(), expected);
+    for (const EventLog::Event &event : events)
+        EXPECT_EQ(event.thread, std::this_thread::get_id()) << event.text;
+}
+
+TEST_F(CapiTest, ConnectionCallbackOfThreadModeRunsOnTheLibrarysThreadAndMaySend)
+{
+    olv_pirk_options options = options_for(OLV_PIRK_DISPATCH_THREADS);
+    ASSERT_EQ(olv_pirk_init_ex(&options), OLV_PIRK_ERROR_NONE);
+    for (int connection = 0; connection < 2; ++connection) {
+        ASSERT_TRUE(host->accept());
+        EXPECT_EQ(next_frame(), connect_frame("games/demo"));
+        EXPECT_EQ(next_frame(), R"({"data":{"name":"controllerLayout","value":"resent"},"type":"variable"})");
+        if (connection == 0)
+            host->drop();
+    }
+    EXPECT_EQ(olv_pirk_dispatch(), 0);
+    const std::vector<std::string> texts = wait_events(3);
+    EXPECT_EQ(texts, (std::vector<std::string>{"connection 1 is_connected=1 layout=0", "connection 0",
+                                               "connection 1 is_connected=1 layout=0"}));
+    for (const EventLog::Event &event : recorder.log.events())
+        EXPECT_NE(event.thread, std::this_thread::get_id());
+    release();
+    EXPECT_EQ(recorder.log.texts().size(), 3u) << "release reports no lost connection";
+}
+
+// The records of a released session stay readable until the next init:
+// queries give their last values and requests give 1.
+TEST_F(CapiTest, HandlesAfterReleaseKeepTheirLastValuesAndRefuseRequests)
+{
+    init_connected();
+    ASSERT_TRUE(host->send_frame(two_clients));
+    wait_events(2);
+    olv_pirk_client *c1 = recorder.handle("c1");
+    ASSERT_NE(c1, nullptr);
+    olv_pirk_device *pad = olv_pirk_client_get_device(c1, 1);
+    const std::string before = describe(c1);
+
+    release();
+    EXPECT_EQ(describe(c1), before);
+    EXPECT_STREQ(olv_pirk_client_device_get_name(pad), "Pad");
+    EXPECT_EQ(olv_pirk_client_set_active_layout(c1, "x"), OLV_PIRK_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(olv_pirk_client_set_variable(c1, "a", "b"), OLV_PIRK_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(olv_pirk_client_send_message(c1, OLV_PIRK_STRING, "x"), OLV_PIRK_ERROR_INVALID_HANDLE);
+    olv_pirk_client_set_on_message_received(c1, on_message);
+    olv_pirk_client_set_on_message_received(c1, nullptr);
+    EXPECT_TRUE(host->no_frame());
+}
+
+// The game breaks the rule that nothing overlaps release: its threads go on
+// sending through a client handle and the session while it releases. Every
+// call gives a code, none touches freed memory, and once release has
+// returned every one gives 1.
+TEST_F(CapiTest, RequestsRacingReleaseGiveInvalidHandleOnceItIsDone)
+{
+    init_connected();
+    ASSERT_TRUE(host->send_frame(R"({"type":"clientList","data":{"client":[{"clientId":"m"}]}})"));
+    wait_events(1);
+    olv_pirk_client *client = recorder.handle("m");
+    ASSERT_NE(client, nullptr);
+
+    std::atomic<bool> released{false};
+    std::atomic<int> odd{-1}, after{-1};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            for (;;) {
+                const bool done = released;
+                const int result = t == 0   ? olv_pirk_set_active_layout("grid")
+                                   : t == 1 ? olv_pirk_client_send_message(client, OLV_PIRK_STRING, "x")
+                                            : olv_pirk_client_set_variable(client, "n", "v");
+                (void)olv_pirk_is_connected();
+                if (result != OLV_PIRK_ERROR_NONE && result != OLV_PIRK_ERROR_INVALID_HANDLE &&
+                    result != OLV_PIRK_ERROR_NOT_CONNECTED && result != OLV_PIRK_ERROR_SEND_FAILED)
+                    odd = result;
+                if (done) {
+                    if (result != OLV_PIRK_ERROR_INVALID_HANDLE)
+                        after = result;
+                    return;
+                }
+            }
+        });
+    olv_pirk_release();
+    released = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(odd.load(), -1);
+    EXPECT_EQ(after.load(), -1);
 }
 
 unsigned long long message_id(const std::string &frame)

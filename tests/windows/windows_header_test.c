@@ -14,6 +14,9 @@ CHECK_VALUE(c_invalid_handle_is_1, OLV_PIRK_ERROR_INVALID_HANDLE == 1);
 CHECK_VALUE(c_timeout_is_12, OLV_PIRK_ERROR_TIMEOUT == 12);
 CHECK_VALUE(c_windows_invalid_handle_is_6, ERROR_INVALID_HANDLE == 6);
 CHECK_VALUE(c_windows_timeout_is_1460, ERROR_TIMEOUT == 1460);
+/* Bindings lay the options out by hand: a size, five pointers and an int, each
+ * at its natural alignment. */
+CHECK_VALUE(c_options_are_56_bytes, sizeof(olv_pirk_options) == 56);
 
 /* The same header compiled as C++ after windows.h, in windows_header_test.cpp. */
 int check_from_cpp(void);
@@ -36,6 +39,10 @@ int main(void) {
     expect(olv_pirk_client_get_type(NULL) == -1, "olv_pirk_client_get_type(NULL) gives -1");
     expect(olv_pirk_client_get_visibility(NULL) == OLV_PIRK_NOT_VISIBLE,
            "olv_pirk_client_get_visibility(NULL) gives OLV_PIRK_NOT_VISIBLE");
+    expect(olv_pirk_init_ex(NULL) == OLV_PIRK_ERROR_REQUEST_INVALID,
+           "olv_pirk_init_ex(NULL) gives OLV_PIRK_ERROR_REQUEST_INVALID");
+    expect(olv_pirk_dispatch() == 0, "olv_pirk_dispatch without a session gives 0");
+    expect(!olv_pirk_is_connected(), "olv_pirk_is_connected without a session gives false");
     olv_pirk_release();
     expect(check_from_cpp(), "the C++ unit's calls give their documented results");
     if (failures == 0) {
