@@ -1,0 +1,176 @@
+// A remote client as the game sees it. Everything it shows is a copy taken
+// inside the session's Dispatch when the library reported it, so it can be
+// read at any time, also after the client has left. Its requests go to the
+// library only while the client is present.
+using System;
+using System.Collections.Generic;
+using System.Collections.ObjectModel;
+
+namespace OlvPirk
+{
+    public sealed class PirkClient
+    {
+        private static readonly IReadOnlyList<PirkDevice> NoDevices = new ReadOnlyCollection<PirkDevice>(new PirkDevice[0]);
+
+        private readonly PirkSession session;
+        private readonly IntPtr handle;     // valid while !left
+        private bool left;                  // under session.gate
+
+        private volatile bool connected;
+        private volatile bool interactive;
+        private volatile PirkVisibility visibility;
+        private volatile IReadOnlyList<PirkDevice> devices = NoDevices;
+
+        /// <summary>Connected, interactive or visibility changed; the property already has its new value.</summary>
+        public event Action<PirkClient, PirkStateChange> StateChanged;
+        /// <summary>The devices changed; Devices is the new list (the old list object is left as it was).</summary>
+        public event Action<PirkClient> DevicesChanged;
+        /// <summary>An application message from the client: its kind and its text.</summary>
+        public event Action<PirkClient, PirkMessageType, string> MessageReceived;
+
+        // Inside the client-added callback, on the session's thread.
+        internal PirkClient(PirkSession session, IntPtr handle)
+        {
+            this.session = session;
+            this.handle = handle;
+            Id = Utf8.Decode(Native.olv_pirk_client_get_id(handle)) ?? string.Empty;
+            Name = Utf8.Decode(Native.olv_pirk_client_get_name(handle)) ?? string.Empty;
+            int type = Native.olv_pirk_client_get_type(handle);
+            Type = type >= 0 && type <= (int)PirkClientType.Web ? (PirkClientType)type : PirkClientType.Unknown;
+            CopyState();
+            CopyDevices();
+        }
+
+        public PirkSession Session { get { return session; } }
+        /// <summary>The host's id of the client; unique among the clients present.</summary>
+        public string Id { get; private set; }
+        public string Name { get; private set; }
+        public PirkClientType Type { get; private set; }
+        public bool IsConnected { get { return connected; } }
+        public bool IsInteractive { get { return interactive; } }
+        public PirkVisibility Visibility { get { return visibility; } }
+        /// <summary>The input devices as of the last DevicesChanged (a read-only copy).</summary>
+        public IReadOnlyList<PirkDevice> Devices { get { return devices; } }
+
+        /// <summary>true once the client has left or its session was disposed.</summary>
+        public bool HasLeft
+        {
+            get
+            {
+                lock (session.gate)
+                    return left;
+            }
+        }
+
+        /// <summary>Sets this client's controller layout.</summary>
+        public PirkResult SetActiveLayout(string layout)
+        {
+            byte[] text = Utf8.Encode(layout);
+            lock (session.gate)
+            {
+                if (left)
+                    return PirkResult.InvalidHandle;
+                if (text == null)
+                    return PirkResult.RequestInvalid;
+                return (PirkResult)Native.olv_pirk_client_set_active_layout(handle, text);
+            }
+        }
+
+        /// <summary>Sets a named variable on this client.</summary>
+        public PirkResult SetVariable(string name, string value)
+        {
+            byte[] nameBytes = Utf8.Encode(name);
+            byte[] valueBytes = Utf8.Encode(value);
+            lock (session.gate)
+            {
+                if (left)
+                    return PirkResult.InvalidHandle;
+                if (nameBytes == null || valueBytes == null)
+                    return PirkResult.RequestInvalid;
+                return (PirkResult)Native.olv_pirk_client_set_variable(handle, nameBytes, valueBytes);
+            }
+        }
+
+        /// <summary>Sends an application message; a failed delivery comes later as the session's Error.</summary>
+        public PirkResult SendMessage(PirkMessageType type, string text)
+        {
+            byte[] data = Utf8.Encode(text);
+            lock (session.gate)
+            {
+                if (left)
+                    return PirkResult.InvalidHandle;
+                if (data == null || (type != PirkMessageType.String && type != PirkMessageType.Bytes))
+                    return PirkResult.RequestInvalid;
+                return (PirkResult)Native.olv_pirk_client_send_message(handle, (int)type, data);
+            }
+        }
+
+        public PirkResult SendMessage(string text)
+        {
+            return SendMessage(PirkMessageType.String, text);
+        }
+
+        public override string ToString()
+        {
+            return Id + " \"" + Name + "\"";
+        }
+
+        // --- From the session, on its thread --------------------------------
+
+        // Under session.gate.
+        internal void MarkLeft()
+        {
+            left = true;
+        }
+
+        internal void OnStateChanged(PirkStateChange change)
+        {
+            CopyState();
+            session.Raise(StateChanged, this, change);
+        }
+
+        internal void OnDevicesChanged()
+        {
+            CopyDevices();
+            session.Raise(DevicesChanged, this);
+        }
+
+        internal void OnMessage(PirkMessageType type, string text)
+        {
+            session.Raise(MessageReceived, this, type, text);
+        }
+
+        private void CopyState()
+        {
+            connected = Native.olv_pirk_client_is_connected(handle);
+            interactive = Native.olv_pirk_client_is_interactive(handle);
+            int shown = Native.olv_pirk_client_get_visibility(handle);
+            visibility = shown >= 0 && shown <= (int)PirkVisibility.NotVisible ? (PirkVisibility)shown : PirkVisibility.NotVisible;
+        }
+
+        // The device handles live only until the next change, so everything
+        // is copied now.
+        private void CopyDevices()
+        {
+            uint count = Native.olv_pirk_client_get_device_count(handle);
+            if (count == 0)
+            {
+                devices = NoDevices;
+                return;
+            }
+            List<PirkDevice> copy = new List<PirkDevice>((int)Math.Min(count, 1024u));
+            for (uint i = 0; i < count; ++i)
+            {
+                IntPtr device = Native.olv_pirk_client_get_device(handle, i);
+                if (device == IntPtr.Zero)
+                    break;
+                int type = Native.olv_pirk_client_device_get_type(device);
+                copy.Add(new PirkDevice(
+                    type >= 0 && type <= (int)PirkDeviceType.Gamepad ? (PirkDeviceType)type : PirkDeviceType.Unknown,
+                    Native.olv_pirk_client_device_get_index(device),
+                    Utf8.Decode(Native.olv_pirk_client_device_get_name(device)) ?? string.Empty));
+            }
+            devices = new ReadOnlyCollection<PirkDevice>(copy);
+        }
+    }
+}
