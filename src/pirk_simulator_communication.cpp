@@ -97,7 +97,10 @@ void call(CommunicationHandle *handle, const std::function<void()> &callback)
 void connect_internal(CommunicationHandle *handle)
 {
     while (handle->running.load()) {
-        if (handle->socket.connect(handle->address.c_str(), handle->port) != 0) {
+        // disconnect() closes the socket to interrupt an attempt that the
+        // host never completes; `running`, read once the attempt's socket
+        // is published, stops one that such a close came just too early for.
+        if (handle->socket.connect(handle->address.c_str(), handle->port, &handle->running) != 0) {
             handle->socket.close();
             // sleep_for resumes after an interruption for the time that is left.
             std::this_thread::sleep_for(retry_delay);
@@ -203,6 +206,10 @@ void PirkCommunication::disconnect()
     }
     handle->read_condition.notify_one();
     handle->connect_condition.notify_one();
+    // Wakes whatever blocks on the socket: a connect the host never
+    // completes, a send the host does not take, a receive. The connect
+    // thread then finds the link stopping.
+    handle->socket.close();
     handle->connect_thread.join();
     handle->reader_thread.join();
 }
@@ -224,19 +231,25 @@ int PirkCommunication::send(const void *data, unsigned int size)
         return not_ready;
     if (size > static_cast<unsigned int>(max_frame_payload))
         return -1;
-    const auto deadline = std::chrono::steady_clock::now() + handle->send_deadline;
-    std::unique_lock<std::timed_mutex> lock(handle->write_mutex, deadline);
+    // The wait for the lock and the write each have the deadline. A frame
+    // that waited long for its turn still gets the whole of it for the
+    // write, so that a connection that came up meanwhile and is healthy is
+    // not dropped because of an earlier one's stall.
+    std::unique_lock<std::timed_mutex> lock(handle->write_mutex, handle->send_deadline);
     if (!lock.owns_lock())
         return -1;
     // Tested again under the lock: the connection may have changed while
     // this thread waited for it.
     if (!may_send(handle.get()))
         return not_ready;
-    int written = handle->socket.write(data, static_cast<int>(size));
+    const auto deadline = std::chrono::steady_clock::now() + handle->send_deadline;
+    int written = handle->socket.write(data, static_cast<int>(size), deadline);
     if (written != static_cast<int>(size)) {
         // The frame may have been cut in the middle, so the stream cannot go
-        // on; the connection is dropped and made again.
-        mark_disconnected(handle.get());
+        // on. Closing the socket fails the reader's receive, and the reader
+        // reports the loss as after any other: only the reader ever finds a
+        // connection gone, so a late report can never end the next one.
+        handle->socket.close();
         return -1;
     }
     return written;

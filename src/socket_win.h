@@ -1,6 +1,8 @@
 #ifndef OLV_PIRK_SOCKET_WIN_H
 #define OLV_PIRK_SOCKET_WIN_H
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -23,9 +25,9 @@ struct SocketHandle;
 // A blocking IPv4 TCP socket that carries length-prefixed frames.
 //
 // One thread may block in read() while another writes, and a third may
-// close() the socket to make that blocked read fail at once. Writers must be
-// serialised by the caller. Every failure is -1; the system's error codes are
-// never fetched.
+// close() the socket to make every call blocked on it (a read, a write, a
+// connect, an accept) fail at once. Writers must be serialised by the
+// caller. Every failure is -1; the system's error codes are never fetched.
 class Socket {
 public:
     // Starts the socket library for the lifetime of this object.
@@ -38,8 +40,15 @@ public:
     Socket &operator=(const Socket &) = delete;
 
     // 0 when connected; -1 when a socket is already open or the attempt failed,
-    // in which case no socket is left open.
-    int connect(const char *address, unsigned short port);
+    // in which case no socket is left open. A close() from another thread
+    // interrupts an attempt in progress. When `proceed` is given and reads
+    // false once the new socket is visible to close(), the attempt is given
+    // up: so a close() that comes just before an attempt opens its socket
+    // still stops it, if the closer clears the flag first. A close() that
+    // comes once the attempt has succeeded closes the new connection; the
+    // result is still 0.
+    int connect(const char *address, unsigned short port,
+                const std::atomic<bool> *proceed = nullptr);
     // Listening side, used by test hosts and the host simulator: 0 or -1.
     // Port 0 picks a free port; local_port() tells which.
     int listen(const char *address, unsigned short port);
@@ -47,7 +56,8 @@ public:
     long long accept();
     // The port this socket is bound to, or -1 without a socket.
     int local_port() const;
-    // Closes the socket if one is open; harmless otherwise.
+    // Closes the socket if one is open; harmless otherwise. Wakes the calls
+    // blocked on it in other threads and returns once they have left.
     void close();
 
     // Writes one frame: the header and `size` payload bytes, in one gathered
@@ -55,6 +65,10 @@ public:
     // socket is open, `size` is negative or above max_frame_payload (nothing
     // is sent then), or the send failed.
     int write(const void *data, int size);
+    // As write(), but gives up when `deadline` passes before the socket has
+    // taken every byte (at most a few milliseconds later): -1, and part of
+    // the frame may have gone out, so the connection cannot be used again.
+    int write(const void *data, int size, std::chrono::steady_clock::time_point deadline);
     // Reads one frame's payload into the start of `buffer`. Returns its length
     // (1 to capacity), 0 when the peer closed the connection, or -1 for no
     // socket, a socket error or an invalid length (0, negative or above
