@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "fatal.h"
 #include "socket_win.h"
@@ -149,15 +148,22 @@ void connect_internal(CommunicationHandle *handle)
 
 void read_thread(CommunicationHandle *handle)
 {
-    std::vector<unsigned char> buffer(max_frame_payload);
+    // Cuts frames out of what each receive brings; frames are handed to the
+    // callback straight from its buffer.
+    FrameReader reader;
     while (handle->running.load()) {
         {
             std::unique_lock<std::mutex> lock(handle->read_mutex);
             handle->read_condition.wait(
                 lock, [handle] { return !handle->running.load() || handle->connected.load(); });
         }
+        // Only this thread finds a connection gone, and the next one is made
+        // only after it has, so what is buffered always belongs to the
+        // connection being read.
+        reader.reset();
         while (handle->connected.load()) {
-            int n = handle->socket.read(buffer.data(), max_frame_payload);
+            const unsigned char *payload = nullptr;
+            int n = reader.next(handle->socket, max_frame_payload, payload);
             if (n <= 0) {
                 // The connect thread closes the socket; the reader only says
                 // that the connection is gone.
@@ -166,7 +172,7 @@ void read_thread(CommunicationHandle *handle)
             }
             std::lock_guard<std::mutex> lock(handle->callback_mutex);
             if (handle->received_callback)
-                handle->received_callback(buffer.data(), static_cast<unsigned int>(n));
+                handle->received_callback(payload, static_cast<unsigned int>(n));
         }
     }
 }

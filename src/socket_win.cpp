@@ -33,6 +33,13 @@ struct SocketHandle {
     // Guarded by guard: the send timeout set on `socket` in milliseconds, 0
     // for none (the system's default).
     DWORD send_timeout = 0;
+    // Guarded by guard: counts the sockets published, so that read() can
+    // tell a new connection from the one its reader has bytes of.
+    unsigned long long serial = 0;
+
+    // Used only by the thread that calls read().
+    FrameReader reader;
+    unsigned long long reader_serial = 0;  // the serial `reader` holds bytes of
 };
 
 namespace {
@@ -121,6 +128,7 @@ void close_if_current(SocketHandle &record, SOCKET socket)
     if (record.socket != socket)
         return;
     record.socket = INVALID_SOCKET;
+    ++record.serial;
     release_when_unused(record, lock, socket);
 }
 
@@ -167,6 +175,7 @@ int open_socket(SocketHandle &record, const std::atomic<bool> *proceed, SetUp se
         }
         record.socket = socket;
         record.send_timeout = 0;
+        ++record.serial;
         ++record.users;
     }
     const bool ready = (!proceed || proceed->load()) && set_up(socket);
@@ -237,25 +246,6 @@ bool send_all(Use &use, WSABUF *buffers, DWORD count,
     return true;
 }
 
-// Receives exactly `size` bytes. Returns `size`, or the 0 (peer closed) or
-// -1 (error, no socket) that ended the attempt.
-int receive_all(SocketHandle &record, char *buffer, int size)
-{
-    int received = 0;
-    while (received < size) {
-        Use use(record);
-        if (use.socket == INVALID_SOCKET)
-            return -1;
-        int n = wsa::recv(use.socket, buffer + received, size - received, 0);
-        if (n == 0)
-            return 0;
-        if (n < 0)
-            return -1;
-        received += n;
-    }
-    return size;
-}
-
 }  // namespace
 
 void encode_frame_length(std::uint32_t length, unsigned char out[frame_header_size])
@@ -283,6 +273,7 @@ Socket::Socket(long long socket) : Socket()
 {
     std::lock_guard<std::mutex> lock(handle->guard);
     handle->socket = static_cast<SOCKET>(socket);
+    ++handle->serial;
 }
 
 Socket::~Socket()
@@ -341,6 +332,7 @@ void Socket::close()
     if (socket == INVALID_SOCKET)
         return;
     handle->socket = INVALID_SOCKET;
+    ++handle->serial;
     release_when_unused(*handle, lock, socket);
 }
 
@@ -379,19 +371,82 @@ int Socket::write_raw(const void *data, int size)
     return send_all(use, &buffer, 1, std::chrono::steady_clock::time_point::max()) ? size : -1;
 }
 
+int Socket::receive(void *buffer, int size)
+{
+    if (size <= 0)
+        return -1;
+    Use use(*handle);
+    if (use.socket == INVALID_SOCKET)
+        return -1;
+    int n = wsa::recv(use.socket, static_cast<char *>(buffer), size, 0);
+    return n < 0 ? -1 : n;
+}
+
 int Socket::read(void *buffer, int capacity)
 {
-    unsigned char header[frame_header_size];
-    int n = receive_all(*handle, reinterpret_cast<char *>(header), frame_header_size);
-    if (n <= 0)
-        return n;
-    std::int32_t length = decode_frame_length(header);
-    if (length <= 0 || length > capacity)
-        return -1;
-    n = receive_all(*handle, static_cast<char *>(buffer), length);
-    if (n <= 0)
-        return n;
-    return length;
+    unsigned long long serial;
+    {
+        std::lock_guard<std::mutex> lock(handle->guard);
+        serial = handle->serial;
+    }
+    if (serial != handle->reader_serial) {
+        handle->reader.reset();
+        handle->reader_serial = serial;
+    }
+    const unsigned char *payload = nullptr;
+    int n = handle->reader.next(*this, capacity, payload);
+    if (n > 0)
+        std::memcpy(buffer, payload, static_cast<std::size_t>(n));
+    return n;
+}
+
+// Room for the largest frame and then some, so that a busy stream brings
+// several frames with each receive.
+constexpr std::size_t frame_reader_buffer = 65536;
+
+FrameReader::FrameReader() : buffer(frame_reader_buffer) {}
+
+void FrameReader::reset()
+{
+    start = 0;
+    end = 0;
+}
+
+int FrameReader::next(ByteSource &source, int capacity, const unsigned char *&payload)
+{
+    const std::size_t largest = frame_header_size + static_cast<std::size_t>(std::max(capacity, 0));
+    for (;;) {
+        const std::size_t held = end - start;
+        if (held >= static_cast<std::size_t>(frame_header_size)) {
+            const std::int32_t length = decode_frame_length(&buffer[start]);
+            if (length <= 0 || length > capacity)
+                return -1;
+            const std::size_t frame = frame_header_size + static_cast<std::size_t>(length);
+            if (held >= frame) {
+                payload = &buffer[start + frame_header_size];
+                start += frame;
+                return length;
+            }
+        }
+        // More bytes are needed. Whatever was handed out before is no longer
+        // in use: the unread rest moves to the front when the frame it
+        // begins might not fit behind it.
+        if (start == end) {
+            start = 0;
+            end = 0;
+        } else if (buffer.size() - start < largest) {
+            std::memmove(buffer.data(), buffer.data() + start, held);
+            start = 0;
+            end = held;
+        }
+        if (buffer.size() < largest)
+            buffer.resize(largest);
+        const std::size_t room = std::min<std::size_t>(buffer.size() - end, 0x7fffffff);
+        const int n = source.receive(buffer.data() + end, static_cast<int>(room));
+        if (n <= 0)
+            return n < 0 ? -1 : 0;
+        end += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace pirk
