@@ -26,7 +26,11 @@ struct CommunicationHandle {
     {
     }
 
-    Socket socket;  // opened and closed only by the connect thread
+    // Opened by the connect thread. Closed by the connect thread after a
+    // connection ends, by disconnect() to wake whatever blocks on it, and by
+    // a sender whose frame could not be written whole; none of these
+    // reports the loss, which only the reader does.
+    Socket socket;
     const std::string address;
     const unsigned short port;
     const std::chrono::milliseconds send_deadline;
@@ -38,7 +42,9 @@ struct CommunicationHandle {
     std::condition_variable connect_condition;
 
     std::atomic<bool> running{false};    // set by connect(), cleared by disconnect()
-    std::atomic<bool> connected{false};  // set by the connect thread, cleared by the reader
+    // Set by the connect thread; cleared by the reader when a read fails,
+    // and by the connect thread when the link stops.
+    std::atomic<bool> connected{false};
     // The connection's handshake is done: set when the connected callback
     // calls handshake_done() or returns, cleared before the next connection
     // is marked up. Only the connect thread writes it.
@@ -52,8 +58,9 @@ struct CommunicationHandle {
     // and writes while holding it, and the connect thread passes through it
     // after closing a connection and before opening the next, so no frame
     // that was let through for one connection can reach the next. Waited for
-    // at most until the send deadline; no callback lock is taken while it is
-    // held.
+    // at most for the send deadline. A callback may take it (callback_mutex,
+    // then write_mutex), never the other way round; no other lock of the link
+    // is taken while it is held.
     std::timed_mutex write_mutex;
 
     std::mutex callback_mutex;  // held while any callback runs and while one is replaced
