@@ -7,12 +7,45 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "fatal.h"
 #include "socket_win.h"
 
 namespace pirk {
+
+// A lock that can be waited for until a deadline. std::timed_mutex would do,
+// but its timed wait is a call that ThreadSanitizer does not follow, so the
+// wait is built from a mutex and a condition variable.
+class DeadlineLock {
+public:
+    bool lock_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!released.wait_until(lock, deadline, [this] { return !held; }))
+            return false;
+        held = true;
+        return true;
+    }
+    void lock()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [this] { return !held; });
+        held = true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        released.notify_one();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;  // guarded by mutex
+};
 
 // Fields in the order they are built; they are destroyed in reverse, the
 // socket last.
@@ -27,7 +60,11 @@ struct CommunicationHandle {
     {
     }
 
-    Socket socket;  // opened and closed only by the connect thread
+    // Opened by the connect thread. Closed by the connect thread after a
+    // connection ends, by disconnect() to wake whatever blocks on it, and by
+    // a sender whose frame could not be written whole; none of these
+    // reports the loss, which only the reader does.
+    Socket socket;
     const std::string address;
     const unsigned short port;
     const std::chrono::milliseconds send_deadline;
@@ -39,7 +76,9 @@ struct CommunicationHandle {
     std::condition_variable connect_condition;
 
     std::atomic<bool> running{false};    // set by connect(), cleared by disconnect()
-    std::atomic<bool> connected{false};  // set by the connect thread, cleared by the reader
+    // Set by the connect thread; cleared by the reader when a read fails,
+    // and by the connect thread when the link stops.
+    std::atomic<bool> connected{false};
     // The connection's handshake is done: set when the connected callback
     // calls handshake_done() or returns, cleared before the next connection
     // is marked up. Only the connect thread writes it.
@@ -53,9 +92,10 @@ struct CommunicationHandle {
     // and writes while holding it, and the connect thread passes through it
     // after closing a connection and before opening the next, so no frame
     // that was let through for one connection can reach the next. Waited for
-    // at most until the send deadline; no callback lock is taken while it is
-    // held.
-    std::timed_mutex write_mutex;
+    // at most for the send deadline. A callback may take it (callback_mutex,
+    // then write_mutex), never the other way round; no other lock of the link
+    // is taken while it is held.
+    DeadlineLock write_mutex;
 
     std::mutex callback_mutex;  // held while any callback runs and while one is replaced
     std::function<void()> connected_callback;                         // guarded by callback_mutex
@@ -97,7 +137,10 @@ void call(CommunicationHandle *handle, const std::function<void()> &callback)
 void connect_internal(CommunicationHandle *handle)
 {
     while (handle->running.load()) {
-        if (handle->socket.connect(handle->address.c_str(), handle->port) != 0) {
+        // disconnect() closes the socket to interrupt an attempt that the
+        // host never completes; `running`, read once the attempt's socket
+        // is published, stops one that such a close came just too early for.
+        if (handle->socket.connect(handle->address.c_str(), handle->port, &handle->running) != 0) {
             handle->socket.close();
             // sleep_for resumes after an interruption for the time that is left.
             std::this_thread::sleep_for(retry_delay);
@@ -138,7 +181,8 @@ void connect_internal(CommunicationHandle *handle)
         // is writing under the write lock; its write fails now that the
         // socket is closed. Waiting for it here keeps its frame from reaching
         // the next connection.
-        { std::lock_guard<std::timed_mutex> barrier(handle->write_mutex); }
+        handle->write_mutex.lock();
+        handle->write_mutex.unlock();
         call(handle, handle->disconnected_callback);
         // After a lost connection the next attempt follows at once.
     }
@@ -146,15 +190,22 @@ void connect_internal(CommunicationHandle *handle)
 
 void read_thread(CommunicationHandle *handle)
 {
-    std::vector<unsigned char> buffer(max_frame_payload);
+    // Cuts frames out of what each receive brings; frames are handed to the
+    // callback straight from its buffer.
+    FrameReader reader;
     while (handle->running.load()) {
         {
             std::unique_lock<std::mutex> lock(handle->read_mutex);
             handle->read_condition.wait(
                 lock, [handle] { return !handle->running.load() || handle->connected.load(); });
         }
+        // Only this thread finds a connection gone, and the next one is made
+        // only after it has, so what is buffered always belongs to the
+        // connection being read.
+        reader.reset();
         while (handle->connected.load()) {
-            int n = handle->socket.read(buffer.data(), max_frame_payload);
+            const unsigned char *payload = nullptr;
+            int n = reader.next(handle->socket, max_frame_payload, payload);
             if (n <= 0) {
                 // The connect thread closes the socket; the reader only says
                 // that the connection is gone.
@@ -163,7 +214,7 @@ void read_thread(CommunicationHandle *handle)
             }
             std::lock_guard<std::mutex> lock(handle->callback_mutex);
             if (handle->received_callback)
-                handle->received_callback(buffer.data(), static_cast<unsigned int>(n));
+                handle->received_callback(payload, static_cast<unsigned int>(n));
         }
     }
 }
@@ -203,6 +254,10 @@ void PirkCommunication::disconnect()
     }
     handle->read_condition.notify_one();
     handle->connect_condition.notify_one();
+    // Wakes whatever blocks on the socket: a connect the host never
+    // completes, a send the host does not take, a receive. The connect
+    // thread then finds the link stopping.
+    handle->socket.close();
     handle->connect_thread.join();
     handle->reader_thread.join();
 }
@@ -224,19 +279,25 @@ int PirkCommunication::send(const void *data, unsigned int size)
         return not_ready;
     if (size > static_cast<unsigned int>(max_frame_payload))
         return -1;
-    const auto deadline = std::chrono::steady_clock::now() + handle->send_deadline;
-    std::unique_lock<std::timed_mutex> lock(handle->write_mutex, deadline);
-    if (!lock.owns_lock())
+    // The wait for the lock and the write each have the deadline. A frame
+    // that waited long for its turn still gets the whole of it for the
+    // write, so that a connection that came up meanwhile and is healthy is
+    // not dropped because of an earlier one's stall.
+    if (!handle->write_mutex.lock_until(std::chrono::steady_clock::now() + handle->send_deadline))
         return -1;
+    std::lock_guard<DeadlineLock> lock(handle->write_mutex, std::adopt_lock);
     // Tested again under the lock: the connection may have changed while
     // this thread waited for it.
     if (!may_send(handle.get()))
         return not_ready;
-    int written = handle->socket.write(data, static_cast<int>(size));
+    const auto deadline = std::chrono::steady_clock::now() + handle->send_deadline;
+    int written = handle->socket.write(data, static_cast<int>(size), deadline);
     if (written != static_cast<int>(size)) {
         // The frame may have been cut in the middle, so the stream cannot go
-        // on; the connection is dropped and made again.
-        mark_disconnected(handle.get());
+        // on. Closing the socket fails the reader's receive, and the reader
+        // reports the loss as after any other: only the reader ever finds a
+        // connection gone, so a late report can never end the next one.
+        handle->socket.close();
         return -1;
     }
     return written;

@@ -31,8 +31,9 @@ public:
     // and the caller is not the connected callback. Nothing was sent.
     static constexpr int not_ready = -2;
 
-    // No send() lasts longer than this, the wait for the write lock included.
-    // The host is on the same machine: a healthy one takes a frame at once,
+    // No send() waits longer than this for the socket to take its frame, nor
+    // longer than this for its turn to write (so a call returns within twice
+    // this at worst, once when the host has stalled). The host is on the same machine: a healthy one takes a frame at once,
     // and a send that waits at all waits for a socket buffer of megabytes to
     // drain. A host that has not read for this long has stopped; the link then
     // drops the connection (a frame cut in the middle would corrupt the
