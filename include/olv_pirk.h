@@ -83,7 +83,12 @@ enum {
     /* The host refused a request ("failed" with "REQUEST_INVALID"); also the
      * result of a request whose arguments cannot be sent. */
     OLV_PIRK_ERROR_REQUEST_INVALID = 3,
-    /* The connection broke while sending, or the message exceeds 16384 bytes. */
+    /* The connection broke while sending, the message exceeds 16384 bytes, or
+     * the host did not take it in time: a request waits at most 5 seconds for
+     * the connection to take its bytes, and at most as long for its turn
+     * behind other threads' requests. Past that the library drops the
+     * connection (a message cut in the middle would spoil the stream) and
+     * connects again as after any loss. */
     OLV_PIRK_ERROR_SEND_FAILED = 4,
     /* The library is not connected to the host service; nothing was sent. */
     OLV_PIRK_ERROR_NOT_CONNECTED = 5,

@@ -7,16 +7,37 @@
 
 namespace pirk_host {
 
+// Frames to the game are written by a writer thread of their own, never by
+// a thread that holds Host::mutex: a game that answers every message from
+// its callback while it streams messages of its own stops reading while it
+// writes, and a host whose reader blocked in a write to it with the lock held
+// would stop reading too, and neither side would move again.
 struct Host::Connection {
     Connection(long long handle, int number) : socket(handle), number(number) {}
 
     pirk::Socket socket;
     const int number;
-    // Set before the connection is published in `current`, joined by whoever
-    // takes it out of `current` or `retired`.
+    // Both set before the connection is published in `current`, joined by
+    // whoever takes it out of `current` or `retired` (the writer first).
     std::thread reader;
+    std::thread writer;
     bool closed_by_host = false;  // guarded by Host::mutex
+    // Frames waiting for the writer, in the order they were sent; guarded by
+    // Host::mutex. Once `finishing` is set the writer writes what is left and
+    // ends; after a failed write it drops the rest.
+    std::deque<std::string> outbox;
+    bool finishing = false;  // guarded by Host::mutex
+    std::condition_variable outbox_changed;
 };
+
+namespace {
+
+// How long the writer waits for the game to take one frame before it gives
+// the connection up; the game is on the same machine, so only a game that
+// stopped reading makes it wait at all.
+constexpr std::chrono::seconds write_deadline{5};
+
+}  // namespace
 
 namespace {
 
@@ -208,8 +229,10 @@ void Host::stop()
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
         last = std::move(current);
-        if (last)
+        if (last) {
             last->closed_by_host = true;
+            finish_locked(*last);
+        }
         changed.notify_all();
     }
     if (listener)
@@ -217,11 +240,55 @@ void Host::stop()
     if (acceptor.joinable())
         acceptor.join();
     if (last) {
-        last->socket.close();
-        if (last->reader.joinable())
-            last->reader.join();
+        // What the host sent last (a scenario's final client list) still
+        // reaches the game, within the writer's deadline.
+        end_connection(*last);
     }
     join_retired();
+}
+
+void Host::finish_locked(Connection &connection)
+{
+    connection.finishing = true;
+    connection.outbox_changed.notify_all();
+}
+
+void Host::end_connection(Connection &connection)
+{
+    if (connection.writer.joinable())
+        connection.writer.join();
+    connection.socket.close();
+    if (connection.reader.joinable())
+        connection.reader.join();
+}
+
+void Host::write_loop(const std::shared_ptr<Connection> &connection)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        connection->outbox_changed.wait(
+            lock, [&] { return connection->finishing || !connection->outbox.empty(); });
+        if (connection->outbox.empty())
+            return;
+        std::string text = std::move(connection->outbox.front());
+        connection->outbox.pop_front();
+        lock.unlock();
+        const int size = static_cast<int>(text.size());
+        const bool written =
+            connection->socket.write(text.data(), size,
+                                     std::chrono::steady_clock::now() + write_deadline) == size;
+        lock.lock();
+        if (!written) {
+            if (!connection->closed_by_host)
+                print("the connection broke while sending to the game (connection " +
+                      std::to_string(connection->number) + ")");
+            connection->outbox.clear();
+            // The reader finds the connection gone and ends it.
+            lock.unlock();
+            connection->socket.close();
+            return;
+        }
+    }
 }
 
 void Host::join_retired()
@@ -231,10 +298,8 @@ void Host::join_retired()
         std::lock_guard<std::mutex> lock(mutex);
         ended.swap(retired);
     }
-    for (auto &connection : ended) {
-        if (connection->reader.joinable())
-            connection->reader.join();
-    }
+    for (auto &connection : ended)
+        end_connection(*connection);
 }
 
 void Host::accept_loop()
@@ -258,13 +323,16 @@ void Host::accept_loop()
                 return;
             }
             previous = std::move(current);
-            if (previous)
+            if (previous) {
                 previous->closed_by_host = true;
+                previous->outbox.clear();
+                finish_locked(*previous);
+            }
         }
         if (previous) {
             print("a new connection replaces connection " + std::to_string(previous->number));
             previous->socket.close();
-            previous->reader.join();
+            end_connection(*previous);
         }
         std::lock_guard<std::mutex> lock(mutex);
         // stop() may have run while the previous reader was being joined.
@@ -274,6 +342,7 @@ void Host::accept_loop()
         }
         auto connection = std::make_shared<Connection>(handle, ++connections);
         connection->reader = std::thread([this, connection] { read_loop(connection); });
+        connection->writer = std::thread([this, connection] { write_loop(connection); });
         current = connection;
         print("game connected (connection " + std::to_string(connection->number) + ")");
         send_client_list_locked();
@@ -298,6 +367,8 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
                 current.reset();
                 retired.push_back(connection);
             }
+            connection->outbox.clear();
+            finish_locked(*connection);
             connection->socket.close();
             notify_locked();
             return;
@@ -348,8 +419,11 @@ bool Host::send_locked(const nlohmann::json &message, const std::string &client)
     else
         summary += ": delivered";
     log_frame_locked(false, client, summary, text);
-    return current->socket.write(text.data(), static_cast<int>(text.size())) ==
-           static_cast<int>(text.size());
+    // Handed to the connection's writer; a write that fails later is printed
+    // by it and ends the connection.
+    current->outbox.push_back(std::move(text));
+    current->outbox_changed.notify_all();
+    return true;
 }
 
 void Host::send_client_list_locked()
@@ -467,9 +541,11 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
         if (!connection)
             return "no game connected";
         connection->closed_by_host = true;
+        connection->outbox.clear();
+        finish_locked(*connection);
         lock.unlock();
         connection->socket.close();
-        connection->reader.join();
+        end_connection(*connection);
         print("dropped connection " + std::to_string(connection->number));
         return {};
     }

@@ -26,9 +26,10 @@ namespace pirk_host {
 // answers its application messages and runs the commands that simulate the
 // clients. Every change to the clients sends the whole client list.
 //
-// Threads: the one that calls execute(), an acceptor, and one reader per
-// connection. The reader never waits for the others, so a game that floods or
-// misbehaves cannot stall the commands beyond one frame's write.
+// Threads: the one that calls execute(), an acceptor, and a reader and a
+// writer per connection. No thread writes to the game while it holds the
+// host's lock, so a game that floods, stops reading or answers from its
+// callbacks stalls neither the commands nor the reader.
 class Host {
 public:
     // Receives every line the host prints, from any of its threads, one call
@@ -77,10 +78,18 @@ private:
 
     void accept_loop();
     void read_loop(const std::shared_ptr<Connection> &connection);
+    // Writes the connection's outbox to the game, without the host's lock.
+    void write_loop(const std::shared_ptr<Connection> &connection);
+    // Tells the writer to end once its outbox is written; the caller holds
+    // `mutex`.
+    void finish_locked(Connection &connection);
+    // Joins the writer, closes the socket and joins the reader.
+    void end_connection(Connection &connection);
     // Joins the readers of connections that have ended.
     void join_retired();
-    // Writes one message on the current connection and logs it as a frame
-    // concerning `client` (empty: all); the caller holds `mutex`.
+    // Queues one message for the current connection's writer and logs it as
+    // a frame concerning `client` (empty: all); the caller holds `mutex`.
+    // False only when no game is connected.
     bool send_locked(const nlohmann::json &message, const std::string &client = std::string());
     std::string execute_locked(std::unique_lock<std::mutex> &lock, const Command &command);
     void log_frame_locked(bool from_game, const std::string &client, const std::string &summary,
@@ -97,7 +106,7 @@ private:
     Sink sink;
     std::mutex sink_mutex;  // serialises the calls of sink; taken after `mutex`, never before
 
-    mutable std::mutex mutex;  // guards every field below and every write on a connection
+    mutable std::mutex mutex;  // guards every field below and each connection's outbox; never held while writing
     std::condition_variable changed;
     ClientModel model;
     std::shared_ptr<Connection> current;             // the game's live connection, or null

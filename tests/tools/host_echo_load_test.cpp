@@ -1,0 +1,126 @@
+// A game that answers every message from inside its message callback while
+// another of its threads streams messages, against pirk-host's own Host:
+// megabytes flow both ways at once, more than the sockets' buffers hold. If
+// either side wrote while holding the lock its reader needs, both would stop
+// reading and the run would never end.
+
+#include "host.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pirk_client.h"
+#include "pirk_error.h"
+#include "pirk_session.h"
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(_WIN32)
+constexpr int scale = 8;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int scale = 8;
+#else
+constexpr int scale = 1;
+#endif
+#else
+constexpr int scale = 1;
+#endif
+
+constexpr int messages_each_way = 1200 / scale;
+constexpr std::size_t message_size = 8000;
+constexpr auto run_limit = std::chrono::seconds(120);
+
+pirk_host::Command command(const std::string &line)
+{
+    pirk_host::ParseResult result = pirk_host::parse_command(line);
+    EXPECT_TRUE(result.command.has_value()) << line << ": " << result.error;
+    return result.command.value_or(pirk_host::Command{});
+}
+
+// Counts the game's messages as the host prints them.
+struct Tally {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int from_game = 0;
+
+    void add(const std::string &line)
+    {
+        if (line.compare(0, 11, "<- message ") != 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++from_game;
+        changed.notify_all();
+    }
+    bool wait_for(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, run_limit, [&] { return from_game >= count; });
+    }
+};
+
+TEST(PirkHostEchoLoad, AnswersFromTheCallbackWhileStreamingNeverStall)
+{
+    Tally tally;
+    pirk_host::Host host([&](const std::string &line) { tally.add(line); });
+    ASSERT_TRUE(host.listen(0));
+
+    pirk::PirkSession session("127.0.0.1", static_cast<unsigned short>(host.port()));
+    // The session must be stopped before it is destroyed, also when an
+    // assertion ends the test early.
+    struct Stopper {
+        pirk::PirkSession &session;
+        ~Stopper() { session.stop(); }
+    } stopper{session};
+    std::mutex arrival_mutex;
+    std::condition_variable arrived;
+    std::shared_ptr<pirk::PirkClient> phone;
+    std::atomic<int> echo_failures{0};
+    session.on_client_added([&](std::shared_ptr<pirk::PirkClient> client) {
+        pirk::PirkClient *raw = client.get();
+        client->on_message_received([raw, &echo_failures](pirk::PirkClient::MessageType type, const char *data) {
+            if (raw->send_message(type, data) != pirk::ERROR_NONE)
+                ++echo_failures;
+        });
+        std::lock_guard<std::mutex> lock(arrival_mutex);
+        phone = client;
+        arrived.notify_all();
+    });
+    ASSERT_EQ(session.start(), pirk::ERROR_NONE);
+    ASSERT_EQ(host.execute(command("wait connect")), "");
+    ASSERT_EQ(host.execute(command("add MOBILE phone phone-1")), "");
+    {
+        std::unique_lock<std::mutex> lock(arrival_mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, run_limit, [&] { return phone != nullptr; }));
+    }
+
+    const std::string text(message_size, 'x');
+    std::atomic<int> stream_failures{0};
+    std::thread streamer([&] {
+        for (int i = 0; i < messages_each_way; ++i) {
+            if (phone->send_message(pirk::PirkClient::STRING, text.c_str()) != pirk::ERROR_NONE)
+                ++stream_failures;
+        }
+    });
+    const pirk_host::Command from_phone = command("send phone-1 string " + text);
+    std::string sent;
+    for (int i = 0; i < messages_each_way && sent.empty(); ++i)
+        sent = host.execute(from_phone);
+    streamer.join();
+    ASSERT_EQ(sent, "");
+
+    // Every streamed message and every echo reaches the host.
+    EXPECT_TRUE(tally.wait_for(2 * messages_each_way)) << tally.from_game << " of "
+                                                       << 2 * messages_each_way;
+    EXPECT_EQ(stream_failures.load(), 0);
+    EXPECT_EQ(echo_failures.load(), 0);
+}
+
+}  // namespace
