@@ -74,7 +74,10 @@ public:
     // Handles one frame from the host; runs on the link's reader thread.
     void on_data_received(const void *data, unsigned int size);
 
-    // Serialises a complete envelope and writes it as one frame.
+    // Serialises a complete envelope with the JSON library and writes it as
+    // one frame. The requests and "connect" do not come here: they write
+    // their envelopes straight into a reused buffer (envelope_writer.h), with
+    // the same bytes and the same results.
     // ERROR_NOT_CONNECTED (nothing serialised), ERROR_REQUEST_INVALID (a text
     // is not valid UTF-8; nothing sent), ERROR_SEND_FAILED or ERROR_NONE.
     Error send_internal(const nlohmann::json &message);
