@@ -106,6 +106,9 @@ private:
     DevicesCallback devices_changed;
     MessageCallback message_received;
     PirkSession *session;  // not owned; null while detached
+    // The number of the last client list that named this record; only the
+    // session's client-list handling reads or writes it, on the reader thread.
+    std::uint64_t listed_in = 0;
 };
 
 }  // namespace pirk

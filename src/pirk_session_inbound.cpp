@@ -3,7 +3,9 @@
 // time and in order; it is also the only writer of the registry while the
 // link runs.
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "helper.h"
@@ -29,6 +31,17 @@ const nlohmann::json &member(const nlohmann::json &json, const char *key)
         return null_value;
     auto it = json.find(key);
     return it == json.end() ? null_value : *it;
+}
+
+// What a missing or mistyped text member reads as.
+const std::string empty_text;
+
+// Helper::parse_string without the copy: the member's own text, or the empty
+// string when it is missing or not a string. Valid as long as `json` is.
+const std::string &text_member(const nlohmann::json &json, const char *key)
+{
+    const nlohmann::json &value = member(json, key);
+    return value.is_string() ? value.get_ref<const std::string &>() : empty_text;
 }
 
 // The entries of a "client" or "controller" member are what iterating the
@@ -90,79 +103,74 @@ void PirkSession::handle_client_list(const nlohmann::json &data)
     if (!data.is_object() && !data.is_null())
         return;
 
-    // local_clients holds the clients that this list has not named yet: a
-    // named client's entry keeps its key and loses its record. Its entries
-    // are only ever reset, never erased, so that copying the registry into it
-    // reuses their nodes from list to list instead of allocating one per
-    // client.
-    {
-        std::lock_guard<std::mutex> lock(clients_mutex);
-        local_clients = clients;
-    }
-
-    struct Release {
-        Registry &clients;
-        ~Release()
-        {
-            for (auto &entry : clients)
-                entry.second.reset();
-        }
-    } release{local_clients};
-
+    // Mark and sweep: every record the list names takes the list's number,
+    // and those left with an older number are the ones it dropped. Nothing is
+    // copied, so an unchanged list allocates nothing beyond its parse.
+    const std::uint64_t generation = ++list_generation;
+    std::size_t named = 0;
     for (const nlohmann::json &entry : member(data, "client")) {
         // An entry that cannot describe a client names none: the clients
         // before and after it keep their effect.
         if (!entry.is_object() && !entry.is_null())
             continue;
-        apply_client_entry(entry);
+        if (apply_client_entry(entry))
+            ++named;
     }
 
+    // Read without the lock: this thread is the registry's only writer.
+    if (named == clients.size())
+        return;
     std::lock_guard<std::mutex> lock(clients_mutex);
-    for (auto &gone : local_clients) {
-        if (!gone.second)
+    for (auto it = clients.begin(); it != clients.end();) {
+        if (it->second->listed_in == generation) {
+            ++it;
             continue;
-        clients.erase(gone.first);
+        }
+        std::shared_ptr<PirkClient> gone = std::move(it->second);
+        it = clients.erase(it);
         client_count.store(clients.size());
         // Read without callbacks_mutex: the two locks are never held together.
         // The copy keeps the running function object alive should the
         // callback replace itself.
         if (ClientCallback callback = client_removed)
-            callback(gone.second);
+            callback(gone);
         // Drops the session's last reference; a record nobody else holds is
         // destroyed here, still under clients_mutex.
-        gone.second.reset();
+        gone.reset();
     }
 }
 
-void PirkSession::apply_client_entry(const nlohmann::json &entry)
+bool PirkSession::apply_client_entry(const nlohmann::json &entry)
 {
-    const std::string id = Helper::parse_string(entry, "clientId");
+    // Read in place: a known client costs a hash lookup and no copy of its id.
+    const std::string &id = text_member(entry, "clientId");
     std::shared_ptr<PirkClient> client;
     bool known = false;
 
-    auto it = local_clients.find(id);
-    if (it != local_clients.end() && it->second) {
-        client = std::move(it->second);
+    // Looked up without the lock: this thread is the registry's only writer.
+    auto it = clients.find(id);
+    if (it != clients.end()) {
+        // An id that an earlier entry of this same list named (or created) is
+        // skipped, so the game is only ever handed the record that the
+        // registry holds, announced once and removed once.
+        if (it->second->listed_in == list_generation)
+            return false;
+        client = it->second;
         known = true;
     } else {
-        const PirkClient::Type type = parse_client_type(Helper::parse_string(entry, "type").c_str());
-        const std::string name = Helper::parse_string(entry, "friendlyName");
-        client = std::make_shared<PirkClient>(type, id.c_str(), name.c_str());
+        const PirkClient::Type type = parse_client_type(text_member(entry, "type").c_str());
+        client = std::make_shared<PirkClient>(type, id.c_str(), text_member(entry, "friendlyName").c_str());
         client->set_session(this);
         std::lock_guard<std::mutex> lock(clients_mutex);
-        // The registry holds the id but local_clients no longer does: an
-        // earlier entry of this same list named it (or created it). The repeat is skipped, so
-        // the game is only ever handed the record that the registry holds,
-        // announced once and removed once.
-        if (!clients.emplace(id, client).second)
-            return;
+        clients.emplace(id, client);
         client_count.store(clients.size());
     }
+    client->listed_in = list_generation;
 
     const nlohmann::json &state = member(entry, "state");
     client->set_connected(Helper::parse_bool(state, "connected"));
     client->set_interactive(Helper::parse_bool(state, "interactive"));
-    client->set_visibility(parse_client_visibility(Helper::parse_string(state, "visibility").c_str()));
+    client->set_visibility(parse_client_visibility(text_member(state, "visibility").c_str()));
 
     const bool devices_changed = rewrite_devices(*client, member(entry, "controller"));
 
@@ -177,6 +185,7 @@ void PirkSession::apply_client_entry(const nlohmann::json &entry)
     } else if (client_added) {
         client_added(client);
     }
+    return true;
 }
 
 bool PirkSession::rewrite_devices(PirkClient &client, const nlohmann::json &controllers)
@@ -190,22 +199,23 @@ bool PirkSession::rewrite_devices(PirkClient &client, const nlohmann::json &cont
 
     std::size_t i = 0;
     for (const nlohmann::json &controller : controllers) {
-        const PirkClient::DeviceType type =
-            parse_device_type(Helper::parse_string(controller, "controllerType").c_str());
-        std::string name = Helper::parse_string(controller, "friendlyName");
+        const PirkClient::DeviceType type = parse_device_type(text_member(controller, "controllerType").c_str());
+        // Compared in place; only a name that changed is copied.
+        const std::string &name = text_member(controller, "friendlyName");
         const std::uint32_t index = Helper::parse_uint32(controller, "deviceIndex");
         if (i < devices.size()) {
             PirkClient::Device &device = devices[i];
-            const bool differs = device.type != type || device.index != index || device.name != name;
+            const bool renamed = device.name != name;
+            const bool differs = device.type != type || device.index != index || renamed;
             device.type = type;
             device.index = index;
             // The name is stored only when it changed, so that a caller's
             // pointer to the text of an unchanged device stays valid.
-            if (device.name != name)
-                device.name = std::move(name);
+            if (renamed)
+                device.name = name;
             changed = changed || differs;
         } else {
-            devices.push_back(PirkClient::Device{type, index, std::move(name)});
+            devices.push_back(PirkClient::Device{type, index, name});
             changed = true;
         }
         ++i;
