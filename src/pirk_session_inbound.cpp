@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "helper.h"
 #include "pirk_session.h"
@@ -25,7 +26,9 @@ constexpr unsigned int ack_error_count = 5;
 // What a missing member reads as. Never written, so every thread may share it.
 const nlohmann::json null_value;
 
-const nlohmann::json &member(const nlohmann::json &json, const char *key)
+// The key goes in as a view, so that each comparison of the map's lookup is
+// one memcmp of known lengths instead of a strlen and a compare.
+const nlohmann::json &member(const nlohmann::json &json, std::string_view key)
 {
     if (!json.is_object())
         return null_value;
@@ -38,10 +41,43 @@ const std::string empty_text;
 
 // Helper::parse_string without the copy: the member's own text, or the empty
 // string when it is missing or not a string. Valid as long as `json` is.
-const std::string &text_member(const nlohmann::json &json, const char *key)
+const std::string &text_member(const nlohmann::json &json, std::string_view key)
 {
     const nlohmann::json &value = member(json, key);
     return value.is_string() ? value.get_ref<const std::string &>() : empty_text;
+}
+
+// Several members of one object found in a single walk over its members,
+// which the JSON library keeps sorted: `keys` must be in ascending byte order.
+// A member that is missing, or all of them when `json` is not an object, is
+// null_value. Cheaper than a lookup per key for the small objects of a list.
+template <std::size_t N>
+void find_members(const nlohmann::json &json, const std::string_view (&keys)[N], const nlohmann::json *(&out)[N])
+{
+    for (const nlohmann::json *&value : out)
+        value = &null_value;
+    if (!json.is_object())
+        return;
+    std::size_t next = 0;
+    for (auto it = json.begin(); it != json.end() && next < N; ++it) {
+        const std::string &key = it.key();
+        while (next < N && keys[next] < key)
+            ++next;
+        if (next < N && keys[next] == key)
+            out[next++] = &*it;
+    }
+}
+
+const std::string &text_of(const nlohmann::json &value)
+{
+    return value.is_string() ? value.get_ref<const std::string &>() : empty_text;
+}
+
+// Helper::parse_bool of a member found already: false unless it is the JSON
+// value true.
+bool flag_of(const nlohmann::json &value)
+{
+    return value.is_boolean() && value.get<bool>();
 }
 
 // The entries of a "client" or "controller" member are what iterating the
@@ -142,10 +178,15 @@ void PirkSession::handle_client_list(const nlohmann::json &data)
 
 bool PirkSession::apply_client_entry(const nlohmann::json &entry)
 {
+    static constexpr std::string_view entry_keys[] = {"clientId", "controller", "state"};
+    const nlohmann::json *fields[3];
+    find_members(entry, entry_keys, fields);
     // Read in place: a known client costs a hash lookup and no copy of its id.
-    const std::string &id = text_member(entry, "clientId");
-    std::shared_ptr<PirkClient> client;
-    bool known = false;
+    const std::string &id = text_of(*fields[0]);
+    // A known record is used through the registry's own reference: only this
+    // thread removes records, and not before the list's last entry.
+    PirkClient *client = nullptr;
+    std::shared_ptr<PirkClient> created;
 
     // Looked up without the lock: this thread is the registry's only writer.
     auto it = clients.find(id);
@@ -155,36 +196,41 @@ bool PirkSession::apply_client_entry(const nlohmann::json &entry)
         // registry holds, announced once and removed once.
         if (it->second->listed_in == list_generation)
             return false;
-        client = it->second;
-        known = true;
+        client = it->second.get();
     } else {
         const PirkClient::Type type = parse_client_type(text_member(entry, "type").c_str());
-        client = std::make_shared<PirkClient>(type, id.c_str(), text_member(entry, "friendlyName").c_str());
-        client->set_session(this);
+        created = std::make_shared<PirkClient>(type, id.c_str(), text_member(entry, "friendlyName").c_str());
+        created->set_session(this);
+        client = created.get();
         std::lock_guard<std::mutex> lock(clients_mutex);
-        clients.emplace(id, client);
+        clients.emplace(id, created);
         client_count.store(clients.size());
     }
     client->listed_in = list_generation;
 
-    const nlohmann::json &state = member(entry, "state");
-    client->set_connected(Helper::parse_bool(state, "connected"));
-    client->set_interactive(Helper::parse_bool(state, "interactive"));
-    client->set_visibility(parse_client_visibility(text_member(state, "visibility").c_str()));
+    static constexpr std::string_view state_keys[] = {"connected", "interactive", "visibility"};
+    const nlohmann::json *state[3];
+    find_members(*fields[2], state_keys, state);
+    client->set_connected(flag_of(*state[0]));
+    client->set_interactive(flag_of(*state[1]));
+    client->set_visibility(parse_client_visibility(text_of(*state[2]).c_str()));
 
-    const bool devices_changed = rewrite_devices(*client, member(entry, "controller"));
+    const bool devices_changed = rewrite_devices(*client, *fields[1]);
 
-    std::lock_guard<std::mutex> lock(callbacks_mutex);
-    if (known) {
+    if (!created) {
+        // Nothing to report, so no lock to take either.
+        if (!devices_changed)
+            return true;
+        std::lock_guard<std::mutex> lock(callbacks_mutex);
         // Called through a copy: the game may replace the callback from
         // inside it, which would otherwise destroy the running function.
-        if (devices_changed) {
-            if (PirkClient::DevicesCallback callback = client->devices_changed)
-                callback();
-        }
-    } else if (client_added) {
-        client_added(client);
+        if (PirkClient::DevicesCallback callback = client->devices_changed)
+            callback();
+        return true;
     }
+    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    if (client_added)
+        client_added(created);
     return true;
 }
 
@@ -198,10 +244,13 @@ bool PirkSession::rewrite_devices(PirkClient &client, const nlohmann::json &cont
         devices.clear();
 
     std::size_t i = 0;
+    static constexpr std::string_view controller_keys[] = {"controllerType", "friendlyName"};
     for (const nlohmann::json &controller : controllers) {
-        const PirkClient::DeviceType type = parse_device_type(text_member(controller, "controllerType").c_str());
+        const nlohmann::json *fields[2];
+        find_members(controller, controller_keys, fields);
+        const PirkClient::DeviceType type = parse_device_type(text_of(*fields[0]).c_str());
         // Compared in place; only a name that changed is copied.
-        const std::string &name = text_member(controller, "friendlyName");
+        const std::string &name = text_of(*fields[1]);
         const std::uint32_t index = Helper::parse_uint32(controller, "deviceIndex");
         if (i < devices.size()) {
             PirkClient::Device &device = devices[i];
