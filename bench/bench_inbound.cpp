@@ -327,7 +327,15 @@ void register_inbound_benchmarks()
     }
     for (const InboundCase &c : cases) {
         std::string base = std::string("inbound_read/") + c.name;
-        benchmark::RegisterBenchmark((base + "/lib").c_str(), inbound_read_library, c)->UseManualTime();
-        benchmark::RegisterBenchmark((base + "/floor").c_str(), inbound_read_floor, c)->UseManualTime();
+        // The timer counts per frame, so a batch takes batch_size() times the
+        // time it counts: the minimum time is cut by as much, or a run would
+        // last that much longer than the others.
+        const double min_time = (bench::quick ? 0.002 : 0.2) / batch_size();
+        benchmark::RegisterBenchmark((base + "/lib").c_str(), inbound_read_library, c)
+            ->UseManualTime()
+            ->MinTime(min_time);
+        benchmark::RegisterBenchmark((base + "/floor").c_str(), inbound_read_floor, c)
+            ->UseManualTime()
+            ->MinTime(min_time);
     }
 }
