@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "fatal.h"
 #include "socket_win.h"
@@ -21,13 +20,20 @@ namespace pirk {
 // waiter does so while holding that waiter's mutex, so the change cannot
 // fall between the waiter's test and its sleep.
 struct CommunicationHandle {
-    CommunicationHandle(const char *host, unsigned short host_port) : address(host), port(host_port)
+    CommunicationHandle(const char *host, unsigned short host_port,
+                        std::chrono::milliseconds deadline)
+        : address(host), port(host_port), send_deadline(deadline)
     {
     }
 
-    Socket socket;  // opened and closed only by the connect thread
+    // Opened by the connect thread. Closed by the connect thread after a
+    // connection ends, by disconnect() to wake whatever blocks on it, and by
+    // a sender whose frame could not be written whole; none of these
+    // reports the loss, which only the reader does.
+    Socket socket;
     const std::string address;
     const unsigned short port;
+    const std::chrono::milliseconds send_deadline;
 
     std::mutex state_mutex;  // held for the whole of connect() and disconnect()
     std::mutex read_mutex;   // the reader's wait for a connection
@@ -36,15 +42,26 @@ struct CommunicationHandle {
     std::condition_variable connect_condition;
 
     std::atomic<bool> running{false};    // set by connect(), cleared by disconnect()
-    std::atomic<bool> connected{false};  // set by the connect thread, cleared by the reader
+    // Set by the connect thread; cleared by the reader when a read fails,
+    // and by the connect thread when the link stops.
+    std::atomic<bool> connected{false};
+    // The connection's handshake is done: set when the connected callback
+    // calls handshake_done() or returns, cleared before the next connection
+    // is marked up. Only the connect thread writes it.
+    std::atomic<bool> handshaken{false};
 
     std::thread connect_thread;
     std::thread reader_thread;
 
     // Serialises send(): one frame's header and payload reach the wire with
-    // no other frame's bytes between them. Never held by a callback, and no
-    // callback lock is taken while it is held.
-    std::mutex write_mutex;
+    // no other frame's bytes between them. A sender tests the handshake gate
+    // and writes while holding it, and the connect thread passes through it
+    // after closing a connection and before opening the next, so no frame
+    // that was let through for one connection can reach the next. Waited for
+    // at most for the send deadline. A callback may take it (callback_mutex,
+    // then write_mutex), never the other way round; no other lock of the link
+    // is taken while it is held.
+    std::timed_mutex write_mutex;
 
     std::mutex callback_mutex;  // held while any callback runs and while one is replaced
     std::function<void()> connected_callback;                         // guarded by callback_mutex
@@ -55,6 +72,17 @@ struct CommunicationHandle {
 namespace {
 
 constexpr std::chrono::milliseconds retry_delay{1};
+
+// The link whose connected callback the current thread is running, if any:
+// its sends pass the handshake gate.
+thread_local const CommunicationHandle *inside_connected_callback = nullptr;
+
+// Whether a send by the current thread may reach the connection now.
+bool may_send(const CommunicationHandle *handle)
+{
+    return handle->connected.load() &&
+           (handle->handshaken.load() || inside_connected_callback == handle);
+}
 
 void mark_disconnected(CommunicationHandle *handle)
 {
@@ -75,21 +103,34 @@ void call(CommunicationHandle *handle, const std::function<void()> &callback)
 void connect_internal(CommunicationHandle *handle)
 {
     while (handle->running.load()) {
-        if (handle->socket.connect(handle->address.c_str(), handle->port) != 0) {
+        // disconnect() closes the socket to interrupt an attempt that the
+        // host never completes; `running`, read once the attempt's socket
+        // is published, stops one that such a close came just too early for.
+        if (handle->socket.connect(handle->address.c_str(), handle->port, &handle->running) != 0) {
             handle->socket.close();
             // sleep_for resumes after an interruption for the time that is left.
             std::this_thread::sleep_for(retry_delay);
             continue;
         }
 
+        // The gate is closed before the connection counts as up, so no
+        // other thread's frame can come before the connected callback's.
+        handle->handshaken.store(false);
         {
             std::lock_guard<std::mutex> lock(handle->read_mutex);
             handle->connected.store(true);
         }
-        // The reader is woken only after the connected callback, so that the
-        // session's "connect" is the first thing the host hears.
-        call(handle, handle->connected_callback);
         handle->read_condition.notify_one();
+        // The reader may read as soon as it is woken, but it delivers frames
+        // only under the callback mutex, so after the connected callback.
+        {
+            std::lock_guard<std::mutex> lock(handle->callback_mutex);
+            inside_connected_callback = handle;
+            if (handle->connected_callback)
+                handle->connected_callback();
+            inside_connected_callback = nullptr;
+            handle->handshaken.store(true);
+        }
 
         {
             std::unique_lock<std::mutex> lock(handle->connect_mutex);
@@ -102,6 +143,11 @@ void connect_internal(CommunicationHandle *handle)
             // not find it still marked as up.
             handle->connected.store(false);
         }
+        // A sender that passed the gate before the connection was found gone
+        // is writing under the write lock; its write fails now that the
+        // socket is closed. Waiting for it here keeps its frame from reaching
+        // the next connection.
+        { std::lock_guard<std::timed_mutex> barrier(handle->write_mutex); }
         call(handle, handle->disconnected_callback);
         // After a lost connection the next attempt follows at once.
     }
@@ -109,15 +155,22 @@ void connect_internal(CommunicationHandle *handle)
 
 void read_thread(CommunicationHandle *handle)
 {
-    std::vector<unsigned char> buffer(max_frame_payload);
+    // Cuts frames out of what each receive brings; frames are handed to the
+    // callback straight from its buffer.
+    FrameReader reader;
     while (handle->running.load()) {
         {
             std::unique_lock<std::mutex> lock(handle->read_mutex);
             handle->read_condition.wait(
                 lock, [handle] { return !handle->running.load() || handle->connected.load(); });
         }
+        // Only this thread finds a connection gone, and the next one is made
+        // only after it has, so what is buffered always belongs to the
+        // connection being read.
+        reader.reset();
         while (handle->connected.load()) {
-            int n = handle->socket.read(buffer.data(), max_frame_payload);
+            const unsigned char *payload = nullptr;
+            int n = reader.next(handle->socket, max_frame_payload, payload);
             if (n <= 0) {
                 // The connect thread closes the socket; the reader only says
                 // that the connection is gone.
@@ -126,7 +179,7 @@ void read_thread(CommunicationHandle *handle)
             }
             std::lock_guard<std::mutex> lock(handle->callback_mutex);
             if (handle->received_callback)
-                handle->received_callback(buffer.data(), static_cast<unsigned int>(n));
+                handle->received_callback(payload, static_cast<unsigned int>(n));
         }
     }
 }
@@ -135,8 +188,9 @@ void read_thread(CommunicationHandle *handle)
 
 PirkCommunication::PirkCommunication() : PirkCommunication(host_address, host_port) {}
 
-PirkCommunication::PirkCommunication(const char *address, unsigned short port)
-    : handle(new CommunicationHandle(address, port))
+PirkCommunication::PirkCommunication(const char *address, unsigned short port,
+                                     std::chrono::milliseconds deadline)
+    : handle(new CommunicationHandle(address, port, deadline))
 {
 }
 
@@ -165,21 +219,53 @@ void PirkCommunication::disconnect()
     }
     handle->read_condition.notify_one();
     handle->connect_condition.notify_one();
+    // Wakes whatever blocks on the socket: a connect the host never
+    // completes, a send the host does not take, a receive. The connect
+    // thread then finds the link stopping.
+    handle->socket.close();
     handle->connect_thread.join();
     handle->reader_thread.join();
 }
 
 bool PirkCommunication::is_connected() const
 {
-    return handle->connected.load();
+    return may_send(handle.get());
+}
+
+void PirkCommunication::handshake_done()
+{
+    if (inside_connected_callback == handle.get())
+        handle->handshaken.store(true);
 }
 
 int PirkCommunication::send(const void *data, unsigned int size)
 {
+    if (!may_send(handle.get()))
+        return not_ready;
     if (size > static_cast<unsigned int>(max_frame_payload))
         return -1;
-    std::lock_guard<std::mutex> lock(handle->write_mutex);
-    return handle->socket.write(data, static_cast<int>(size));
+    // The wait for the lock and the write each have the deadline. A frame
+    // that waited long for its turn still gets the whole of it for the
+    // write, so that a connection that came up meanwhile and is healthy is
+    // not dropped because of an earlier one's stall.
+    std::unique_lock<std::timed_mutex> lock(handle->write_mutex, handle->send_deadline);
+    if (!lock.owns_lock())
+        return -1;
+    // Tested again under the lock: the connection may have changed while
+    // this thread waited for it.
+    if (!may_send(handle.get()))
+        return not_ready;
+    const auto deadline = std::chrono::steady_clock::now() + handle->send_deadline;
+    int written = handle->socket.write(data, static_cast<int>(size), deadline);
+    if (written != static_cast<int>(size)) {
+        // The frame may have been cut in the middle, so the stream cannot go
+        // on. Closing the socket fails the reader's receive, and the reader
+        // reports the loss as after any other: only the reader ever finds a
+        // connection gone, so a late report can never end the next one.
+        handle->socket.close();
+        return -1;
+    }
+    return written;
 }
 
 void PirkCommunication::on_connected(std::function<void()> callback)

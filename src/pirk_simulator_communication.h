@@ -1,6 +1,7 @@
 #ifndef OLV_PIRK_PIRK_SIMULATOR_COMMUNICATION_H
 #define OLV_PIRK_PIRK_SIMULATOR_COMMUNICATION_H
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -16,16 +17,36 @@ struct CommunicationHandle;
 // The three callbacks run under one callback mutex of the link, so they never
 // overlap. A callback must not call disconnect(), connect() or a setter of
 // the same link.
+//
+// Handshake first: while the connected callback runs, only that callback's
+// own sends reach the new connection; other threads get not_ready until the
+// callback calls handshake_done() or returns. So whatever the callback sends
+// first is the first thing the host hears on every connection.
 class PirkCommunication {
 public:
     static constexpr const char *host_address = "127.0.0.1";
     static constexpr unsigned short host_port = 5516;
 
+    // send() result: no connection is up, or its handshake is not done yet
+    // and the caller is not the connected callback. Nothing was sent.
+    static constexpr int not_ready = -2;
+
+    // No send() waits longer than this for the socket to take its frame, nor
+    // longer than this for its turn to write (so a call returns within twice
+    // this at worst, once when the host has stalled). The host is on the same machine: a healthy one takes a frame at once,
+    // and a send that waits at all waits for a socket buffer of megabytes to
+    // drain. A host that has not read for this long has stopped; the link then
+    // drops the connection (a frame cut in the middle would corrupt the
+    // stream) and connects again.
+    static constexpr std::chrono::milliseconds send_deadline{5000};
+
     // Connects to the host service at host_address, host_port.
     PirkCommunication();
-    // Connects elsewhere; only tests use it, so that they never meet a real
-    // host service and can run side by side on free ports.
-    PirkCommunication(const char *address, unsigned short port);
+    // Connects elsewhere, with another send deadline; only tests use it, so
+    // that they never meet a real host service, can run side by side on free
+    // ports, and can watch a deadline pass quickly.
+    PirkCommunication(const char *address, unsigned short port,
+                      std::chrono::milliseconds deadline = send_deadline);
     // The link must not be running: call disconnect() first.
     ~PirkCommunication();
 
@@ -36,12 +57,23 @@ public:
     // runs stops the process with the assertion line for "!handle->running".
     int connect();
     // Stops the link and returns once both threads have ended; no callback
-    // runs afterwards. Does nothing when the link is not running.
+    // runs afterwards. Does nothing when the link is not running. Returns
+    // promptly in every state: a connect in progress, a blocked send and a
+    // blocked receive are all woken.
     void disconnect();
+    // True while a connection is up and its handshake is done; inside the
+    // connected callback, true for the callback's own thread.
     bool is_connected() const;
+    // Called from inside the connected callback once the handshake has been
+    // sent: other threads' sends are let through from then on, before the
+    // callback returns. Has no effect on any other thread.
+    void handshake_done();
     // Writes one frame on the caller's thread; concurrent calls are
-    // serialised, so frames never interleave. Returns the payload byte count,
-    // or -1 (no socket, size above 16384, socket error).
+    // serialised, so frames never interleave. Returns `size` when the whole
+    // frame was handed to the socket; not_ready (see above); or -1 when
+    // `size` is above 16384 or the write failed, which includes the send
+    // deadline passing. After a failed write the link drops that connection
+    // and connects again, as after any loss.
     int send(const void *data, unsigned int size);
 
     void on_connected(std::function<void()> callback);

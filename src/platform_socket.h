@@ -22,16 +22,15 @@
 
 namespace pirk {
 namespace wsa {
-// closesocket makes a call blocked on the socket in another thread fail.
-constexpr bool close_wakes_blocked_calls = true;
-
 using ::accept;
+using ::CancelIoEx;
 using ::bind;
 using ::closesocket;
 using ::connect;
 using ::getsockname;
 using ::listen;
 using ::recv;
+using ::setsockopt;
 using ::shutdown;
 using ::WSACleanup;
 using ::WSASend;

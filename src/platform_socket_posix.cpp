@@ -1,7 +1,9 @@
 #include "platform_socket_posix.h"
 
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -129,6 +131,30 @@ int WSASend(SOCKET socket, WSABUF *buffers, DWORD count, DWORD *sent, DWORD, voi
         return SOCKET_ERROR;
     *sent = static_cast<DWORD>(n);
     return 0;
+}
+
+int setsockopt(SOCKET socket, int level, int name, const char *value, int length)
+{
+    if (level == SOL_SOCKET && name == SO_SNDTIMEO) {
+        if (length < static_cast<int>(sizeof(DWORD)))
+            return SOCKET_ERROR;
+        DWORD milliseconds;
+        std::memcpy(&milliseconds, value, sizeof milliseconds);
+        timeval timeout{};
+        timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
+        timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+        return ::setsockopt(fd_of(socket), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0
+                   ? 0
+                   : SOCKET_ERROR;
+    }
+    return ::setsockopt(fd_of(socket), level, name, value, static_cast<socklen_t>(length)) == 0
+               ? 0
+               : SOCKET_ERROR;
+}
+
+int CancelIoEx(HANDLE, void *)
+{
+    return 1;
 }
 
 int shutdown(SOCKET socket, int how)

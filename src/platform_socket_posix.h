@@ -19,14 +19,25 @@
 //                bytes received; resumed after a signal.
 //   WSASend      0 with the bytes taken in *sent, or SOCKET_ERROR. Never
 //                raises SIGPIPE on a connection the peer closed; resumed after
-//                a signal. The overlapped arguments must be null.
-//   shutdown     0 or SOCKET_ERROR; ends the connection, and a call blocked
-//                on the socket in another thread fails at once.
-//   closesocket  frees the descriptor. Unlike on Windows, it does not wake a
-//                call blocked on it in another thread, and the number may be
-//                given to the next socket at once: close_wakes_blocked_calls
-//                tells the socket code to shut the socket down first and to
-//                free it only once no call is inside it.
+//                a signal. The overlapped arguments must be null. With a send
+//                timeout set, a send that finds no room for that long ends
+//                with the bytes taken so far, or SOCKET_ERROR if none were.
+//   setsockopt   0 or SOCKET_ERROR. SO_SNDTIMEO takes a DWORD of
+//                milliseconds, 0 for no timeout, as on Windows; other options
+//                are passed on as they are.
+//   shutdown     0 or SOCKET_ERROR; ends the connection, and every call
+//                blocked on the socket in another thread (a receive, a send,
+//                a connect in progress, an accept) fails at once; later calls
+//                on it fail at once too. Windows does not wake blocked calls
+//                on a shutdown; the socket code cancels their I/O as well.
+//   CancelIoEx   does nothing and returns nonzero: here the shutdown before
+//                it has already woken every blocked call. On Windows it makes
+//                the calls blocked on the socket in any thread fail.
+//   closesocket  frees the descriptor. It does not wake a call blocked on it
+//                in another thread, and the number may be given to the next
+//                socket at once, so the socket code frees it only once no
+//                call is inside it (as it does on Windows, where a handle
+//                value is reused just as soon).
 //
 // SOCKET is 64 bits wide, as on Windows, so shared code stores the same
 // value on both systems; a descriptor always fits.
@@ -48,9 +59,8 @@
 namespace pirk {
 namespace wsa {
 
-constexpr bool close_wakes_blocked_calls = false;
-
 using SOCKET = std::uint64_t;
+using HANDLE = void *;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 
@@ -76,13 +86,16 @@ int getsockname(SOCKET socket, sockaddr *address, int *length);
 int recv(SOCKET socket, char *buffer, int length, int flags);
 int WSASend(SOCKET socket, WSABUF *buffers, DWORD count, DWORD *sent, DWORD flags,
             void *overlapped, void *completion);
+int setsockopt(SOCKET socket, int level, int name, const char *value, int length);
 int shutdown(SOCKET socket, int how);
+int CancelIoEx(HANDLE file, void *overlapped);
 int closesocket(SOCKET socket);
 
 }  // namespace wsa
 }  // namespace pirk
 
 using pirk::wsa::DWORD;
+using pirk::wsa::HANDLE;
 using pirk::wsa::SOCKET;
 using pirk::wsa::WSABUF;
 using pirk::wsa::WSADATA;

@@ -1,9 +1,12 @@
 #include "socket_win.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "fatal.h"
 #include "platform_socket.h"
@@ -16,21 +19,48 @@ namespace pirk {
 // may hand the same number to the next socket opened anywhere in the
 // process, and the late call would then read or write someone else's
 // connection. So every call on the socket takes it through a Use, which
-// counts the calls in flight, and close() releases the handle at once only
-// when none is. Otherwise, where closing wakes the calls in flight (Windows),
-// close() releases the handle and waits until they have left; elsewhere it
-// shuts the connection down to wake them and the last one to leave releases
-// the handle.
+// counts the calls in flight, and close() works the same way everywhere: it
+// unpublishes the handle, wakes the calls in flight without giving the handle
+// up (a shutdown, which also makes every later call on it fail at once, and a
+// cancel of the I/O they have started), waits until none is inside, and only
+// then releases the handle.
 struct SocketHandle {
     WSADATA wsa;
     std::mutex guard;
     std::condition_variable drained;  // notified when users drops to 0
     SOCKET socket = INVALID_SOCKET;  // guarded by guard; INVALID_SOCKET when none is open
-    int users = 0;                   // guarded by guard; calls in flight on any handle
-    std::vector<SOCKET> retired;     // guarded by guard; closed, waiting for users to leave
+    int users = 0;                   // guarded by guard; calls in flight on `socket`
+    // Guarded by guard: the send timeout set on `socket` in milliseconds, 0
+    // for none (the system's default).
+    DWORD send_timeout = 0;
+    // Guarded by guard: counts the sockets published, so that read() can
+    // tell a new connection from the one its reader has bytes of.
+    unsigned long long serial = 0;
+
+    // Used only by the thread that calls read().
+    FrameReader reader;
+    unsigned long long reader_serial = 0;  // the serial `reader` holds bytes of
 };
 
 namespace {
+
+// A wake may come just before a call enters the system (a connect that has
+// not started yet is not stopped by a shutdown), so close() wakes again at
+// this interval until every call has left.
+constexpr std::chrono::milliseconds rewake_interval{1};
+
+// How far a send's timeout may lag behind its deadline before it is set
+// again: setting it costs a system call (under Wine a round trip to its
+// server), so a frame whose deadline is as far away as the last one's, give
+// or take this much, keeps it.
+constexpr DWORD send_timeout_slack_ms = 10;
+
+void leave(SocketHandle &record)
+{
+    std::lock_guard<std::mutex> lock(record.guard);
+    if (--record.users == 0)
+        record.drained.notify_all();
+}
 
 // One call on the socket: holds the handle open until the call returns.
 class Use {
@@ -39,44 +69,73 @@ public:
     {
         std::lock_guard<std::mutex> lock(record.guard);
         socket = record.socket;
+        send_timeout = record.send_timeout;
         if (socket != INVALID_SOCKET)
             ++record.users;
     }
     ~Use()
     {
-        if (socket == INVALID_SOCKET)
-            return;
-        std::lock_guard<std::mutex> lock(record.guard);
-        if (--record.users == 0) {
-            for (SOCKET handle : record.retired)
-                wsa::closesocket(handle);
-            record.retired.clear();
-            record.drained.notify_all();
-        }
+        if (socket != INVALID_SOCKET)
+            leave(record);
     }
     Use(const Use &) = delete;
     Use &operator=(const Use &) = delete;
 
+    // Sets the send timeout of the socket in use, remembering it for the
+    // calls that come after this one.
+    bool set_send_timeout(DWORD milliseconds)
+    {
+        if (wsa::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO,
+                            reinterpret_cast<const char *>(&milliseconds),
+                            sizeof milliseconds) == SOCKET_ERROR)
+            return false;
+        send_timeout = milliseconds;
+        std::lock_guard<std::mutex> lock(record.guard);
+        if (record.socket == socket)
+            record.send_timeout = milliseconds;
+        return true;
+    }
+
     SOCKET socket;
+    DWORD send_timeout;
 
 private:
     SocketHandle &record;
 };
 
+// Makes the calls in flight on `socket` fail, keeping the handle.
+void wake_calls(SOCKET socket)
+{
+    wsa::shutdown(socket, SD_BOTH);
+    wsa::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(socket)), nullptr);
+}
+
+// Releases `socket`, which the caller has just unpublished, once no call is
+// inside it.
+void release_when_unused(SocketHandle &record, std::unique_lock<std::mutex> &lock, SOCKET socket)
+{
+    while (record.users > 0) {
+        wake_calls(socket);
+        record.drained.wait_for(lock, rewake_interval);
+    }
+    wsa::closesocket(socket);
+}
+
+// Closes `socket` if it is still the published one.
+void close_if_current(SocketHandle &record, SOCKET socket)
+{
+    std::unique_lock<std::mutex> lock(record.guard);
+    if (record.socket != socket)
+        return;
+    record.socket = INVALID_SOCKET;
+    ++record.serial;
+    release_when_unused(record, lock, socket);
+}
+
 bool is_open(SocketHandle &record)
 {
     std::lock_guard<std::mutex> lock(record.guard);
     return record.socket != INVALID_SOCKET;
-}
-
-// Stores a new socket unless another was opened meanwhile.
-bool adopt(SocketHandle &record, SOCKET socket)
-{
-    std::lock_guard<std::mutex> lock(record.guard);
-    if (record.socket != INVALID_SOCKET)
-        return false;
-    record.socket = socket;
-    return true;
 }
 
 sockaddr_in ipv4_address(const char *address, unsigned short port)
@@ -94,33 +153,85 @@ SOCKET new_tcp_socket()
     return wsa::WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
 }
 
-// Opens a socket unless one is open, sets it up and stores it: 0, or -1 with
-// no socket left open. The socket is published only once it is set up
-// (connected or listening), so no other thread ever calls into it before.
+// Opens a socket unless one is open, sets it up and keeps it: 0, or -1 with
+// no socket left open. The socket is published before it is set up, so that
+// close() from another thread can interrupt a connect that the peer never
+// completes; `proceed`, read once the socket is published, stops an attempt
+// that a close() just before publication could not reach.
 template <typename SetUp>
-int open_socket(SocketHandle &record, SetUp set_up)
+int open_socket(SocketHandle &record, const std::atomic<bool> *proceed, SetUp set_up)
 {
     if (is_open(record))
         return -1;
     SOCKET socket = new_tcp_socket();
     if (socket == INVALID_SOCKET)
         return -1;
-    if (!set_up(socket) || !adopt(record, socket)) {
-        wsa::closesocket(socket);
+    {
+        std::unique_lock<std::mutex> lock(record.guard);
+        if (record.socket != INVALID_SOCKET) {
+            lock.unlock();
+            wsa::closesocket(socket);
+            return -1;
+        }
+        record.socket = socket;
+        record.send_timeout = 0;
+        ++record.serial;
+        ++record.users;
+    }
+    const bool ready = (!proceed || proceed->load()) && set_up(socket);
+    leave(record);
+    if (!ready) {
+        close_if_current(record, socket);
         return -1;
     }
+    // A close() that came just after the set-up succeeded has taken the
+    // socket already; that counts as a connection closed at once, so every
+    // connection the peer saw is reported to the caller.
     return 0;
 }
 
+// The send timeout, in whole milliseconds rounded up, that ends a send by
+// `deadline`; 0 (none) without a deadline. False when the deadline has
+// passed.
+bool timeout_until(std::chrono::steady_clock::time_point deadline, DWORD &milliseconds)
+{
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        milliseconds = 0;
+        return true;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return false;
+    const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    milliseconds = static_cast<DWORD>(std::min<long long>(whole, 0x7fffffff));
+    return true;
+}
+
+// Whether a socket whose send timeout is `current` must be set to `wanted`.
+bool needs_new_timeout(DWORD current, DWORD wanted)
+{
+    if (current == 0 || wanted == 0)
+        return current != wanted;
+    return wanted + send_timeout_slack_ms < current || wanted > current + send_timeout_slack_ms;
+}
+
 // Sends every byte of the buffers, going on after a partial send, in as few
-// calls as the system allows. A frame's header and payload go out in one
-// gathered send: two small sends in a row are what Nagle's algorithm and
-// delayed acknowledgements turn into a stall of tens of milliseconds.
-bool send_all(SOCKET socket, WSABUF *buffers, DWORD count)
+// calls as the system allows, and gives up when `deadline` passes (the send
+// timeout of the socket ends a send that waits for room). A frame's header
+// and payload go out in one gathered send: two small sends in a row are what
+// Nagle's algorithm and delayed acknowledgements turn into a stall of tens of
+// milliseconds.
+bool send_all(Use &use, WSABUF *buffers, DWORD count,
+              std::chrono::steady_clock::time_point deadline)
 {
     while (count > 0) {
+        DWORD timeout = 0;
+        if (!timeout_until(deadline, timeout))
+            return false;
+        if (needs_new_timeout(use.send_timeout, timeout) && !use.set_send_timeout(timeout))
+            return false;
         DWORD sent = 0;
-        if (wsa::WSASend(socket, buffers, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR)
+        if (wsa::WSASend(use.socket, buffers, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR)
             return false;
         while (count > 0 && sent >= buffers->len) {
             sent -= static_cast<DWORD>(buffers->len);
@@ -133,25 +244,6 @@ bool send_all(SOCKET socket, WSABUF *buffers, DWORD count)
         }
     }
     return true;
-}
-
-// Receives exactly `size` bytes. Returns `size`, or the 0 (peer closed) or
-// -1 (error, no socket) that ended the attempt.
-int receive_all(SocketHandle &record, char *buffer, int size)
-{
-    int received = 0;
-    while (received < size) {
-        Use use(record);
-        if (use.socket == INVALID_SOCKET)
-            return -1;
-        int n = wsa::recv(use.socket, buffer + received, size - received, 0);
-        if (n == 0)
-            return 0;
-        if (n < 0)
-            return -1;
-        received += n;
-    }
-    return size;
 }
 
 }  // namespace
@@ -181,23 +273,20 @@ Socket::Socket(long long socket) : Socket()
 {
     std::lock_guard<std::mutex> lock(handle->guard);
     handle->socket = static_cast<SOCKET>(socket);
+    ++handle->serial;
 }
 
 Socket::~Socket()
 {
     close();
-    // Nobody may still be inside a call while the socket is destroyed, so
-    // whatever close() could not release yet goes now.
-    for (SOCKET socket : handle->retired)
-        wsa::closesocket(socket);
     handle.reset();
     wsa::WSACleanup();
 }
 
-int Socket::connect(const char *address, unsigned short port)
+int Socket::connect(const char *address, unsigned short port, const std::atomic<bool> *proceed)
 {
     sockaddr_in target = ipv4_address(address, port);
-    return open_socket(*handle, [&](SOCKET socket) {
+    return open_socket(*handle, proceed, [&](SOCKET socket) {
         return wsa::connect(socket, reinterpret_cast<const sockaddr *>(&target), sizeof target) !=
                SOCKET_ERROR;
     });
@@ -206,7 +295,7 @@ int Socket::connect(const char *address, unsigned short port)
 int Socket::listen(const char *address, unsigned short port)
 {
     sockaddr_in local = ipv4_address(address, port);
-    return open_socket(*handle, [&](SOCKET socket) {
+    return open_socket(*handle, nullptr, [&](SOCKET socket) {
         return wsa::bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) !=
                    SOCKET_ERROR &&
                wsa::listen(socket, SOMAXCONN) != SOCKET_ERROR;
@@ -243,25 +332,16 @@ void Socket::close()
     if (socket == INVALID_SOCKET)
         return;
     handle->socket = INVALID_SOCKET;
-    if (handle->users == 0) {
-        wsa::closesocket(socket);
-        return;
-    }
-    if (wsa::close_wakes_blocked_calls) {
-        // The calls in flight fail at once; none of them may reach the
-        // handle's value once the system hands it out again, so the socket
-        // is not given up before they have left.
-        wsa::closesocket(socket);
-        handle->drained.wait(lock, [this] { return handle->users == 0; });
-        return;
-    }
-    // Ending the connection makes the calls in flight fail at once; the last
-    // of them releases the handle.
-    wsa::shutdown(socket, SD_BOTH);
-    handle->retired.push_back(socket);
+    ++handle->serial;
+    release_when_unused(*handle, lock, socket);
 }
 
 int Socket::write(const void *data, int size)
+{
+    return write(data, size, std::chrono::steady_clock::time_point::max());
+}
+
+int Socket::write(const void *data, int size, std::chrono::steady_clock::time_point deadline)
 {
     if (size < 0 || size > max_frame_payload)
         return -1;
@@ -275,7 +355,7 @@ int Socket::write(const void *data, int size)
     buffers[0].len = frame_header_size;
     buffers[1].buf = static_cast<char *>(const_cast<void *>(data));
     buffers[1].len = static_cast<unsigned long>(size);
-    return send_all(use.socket, buffers, size > 0 ? 2 : 1) ? size : -1;
+    return send_all(use, buffers, size > 0 ? 2 : 1, deadline) ? size : -1;
 }
 
 int Socket::write_raw(const void *data, int size)
@@ -288,22 +368,85 @@ int Socket::write_raw(const void *data, int size)
     WSABUF buffer;
     buffer.buf = static_cast<char *>(const_cast<void *>(data));
     buffer.len = static_cast<unsigned long>(size);
-    return send_all(use.socket, &buffer, 1) ? size : -1;
+    return send_all(use, &buffer, 1, std::chrono::steady_clock::time_point::max()) ? size : -1;
+}
+
+int Socket::receive(void *buffer, int size)
+{
+    if (size <= 0)
+        return -1;
+    Use use(*handle);
+    if (use.socket == INVALID_SOCKET)
+        return -1;
+    int n = wsa::recv(use.socket, static_cast<char *>(buffer), size, 0);
+    return n < 0 ? -1 : n;
 }
 
 int Socket::read(void *buffer, int capacity)
 {
-    unsigned char header[frame_header_size];
-    int n = receive_all(*handle, reinterpret_cast<char *>(header), frame_header_size);
-    if (n <= 0)
-        return n;
-    std::int32_t length = decode_frame_length(header);
-    if (length <= 0 || length > capacity)
-        return -1;
-    n = receive_all(*handle, static_cast<char *>(buffer), length);
-    if (n <= 0)
-        return n;
-    return length;
+    unsigned long long serial;
+    {
+        std::lock_guard<std::mutex> lock(handle->guard);
+        serial = handle->serial;
+    }
+    if (serial != handle->reader_serial) {
+        handle->reader.reset();
+        handle->reader_serial = serial;
+    }
+    const unsigned char *payload = nullptr;
+    int n = handle->reader.next(*this, capacity, payload);
+    if (n > 0)
+        std::memcpy(buffer, payload, static_cast<std::size_t>(n));
+    return n;
+}
+
+// Room for the largest frame and then some, so that a busy stream brings
+// several frames with each receive.
+constexpr std::size_t frame_reader_buffer = 65536;
+
+FrameReader::FrameReader() : buffer(frame_reader_buffer) {}
+
+void FrameReader::reset()
+{
+    start = 0;
+    end = 0;
+}
+
+int FrameReader::next(ByteSource &source, int capacity, const unsigned char *&payload)
+{
+    const std::size_t largest = frame_header_size + static_cast<std::size_t>(std::max(capacity, 0));
+    for (;;) {
+        const std::size_t held = end - start;
+        if (held >= static_cast<std::size_t>(frame_header_size)) {
+            const std::int32_t length = decode_frame_length(&buffer[start]);
+            if (length <= 0 || length > capacity)
+                return -1;
+            const std::size_t frame = frame_header_size + static_cast<std::size_t>(length);
+            if (held >= frame) {
+                payload = &buffer[start + frame_header_size];
+                start += frame;
+                return length;
+            }
+        }
+        // More bytes are needed. Whatever was handed out before is no longer
+        // in use: the unread rest moves to the front when the frame it
+        // begins might not fit behind it.
+        if (start == end) {
+            start = 0;
+            end = 0;
+        } else if (buffer.size() - start < largest) {
+            std::memmove(buffer.data(), buffer.data() + start, held);
+            start = 0;
+            end = held;
+        }
+        if (buffer.size() < largest)
+            buffer.resize(largest);
+        const std::size_t room = std::min<std::size_t>(buffer.size() - end, 0x7fffffff);
+        const int n = source.receive(buffer.data() + end, static_cast<int>(room));
+        if (n <= 0)
+            return n < 0 ? -1 : 0;
+        end += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace pirk

@@ -1,8 +1,12 @@
 #ifndef OLV_PIRK_SOCKET_WIN_H
 #define OLV_PIRK_SOCKET_WIN_H
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace pirk {
 
@@ -16,6 +20,45 @@ void encode_frame_length(std::uint32_t length, unsigned char out[frame_header_si
 // bit reads as negative and is refused like 0 or a length above capacity.
 std::int32_t decode_frame_length(const unsigned char in[frame_header_size]);
 
+// Where a FrameReader takes its bytes from: a connected Socket, or memory in
+// tests and the fuzzer.
+class ByteSource {
+public:
+    // Waits for bytes and puts up to `size` of them, as many as are there,
+    // at `buffer`. Returns their count, 0 when the stream has ended, or -1
+    // on an error.
+    virtual int receive(void *buffer, int size) = 0;
+
+protected:
+    ~ByteSource() = default;
+};
+
+// Cuts frames out of a byte stream. Each receive asks the source for as many
+// bytes as the buffer has room for, so one receive can bring several frames
+// and a frame can come in several pieces, its header split anywhere; frames
+// already in the buffer are handed out without a receive. The buffer is
+// allocated once (larger only for a capacity above max_frame_payload).
+class FrameReader {
+public:
+    FrameReader();
+
+    // The next frame's payload, at most `capacity` bytes: returns its length
+    // (1 to capacity) with `payload` pointing at it inside the reader's
+    // buffer, valid until the next call or reset(). Returns 0 when the
+    // stream ends before a whole frame, or -1 for an error of the source or
+    // an invalid length (0, negative, or above capacity), after which no
+    // more is read from the source. After 0 or -1 the stream cannot be read
+    // on; reset() before reading another one.
+    int next(ByteSource &source, int capacity, const unsigned char *&payload);
+    // Forgets every buffered byte, for a new stream.
+    void reset();
+
+private:
+    std::vector<unsigned char> buffer;
+    std::size_t start = 0;  // first byte not handed out yet
+    std::size_t end = 0;    // one past the last byte received
+};
+
 // Defined with the platform layer, so that this header and everyone who
 // includes it stay free of the Windows headers.
 struct SocketHandle;
@@ -23,10 +66,10 @@ struct SocketHandle;
 // A blocking IPv4 TCP socket that carries length-prefixed frames.
 //
 // One thread may block in read() while another writes, and a third may
-// close() the socket to make that blocked read fail at once. Writers must be
-// serialised by the caller. Every failure is -1; the system's error codes are
-// never fetched.
-class Socket {
+// close() the socket to make every call blocked on it (a read, a write, a
+// connect, an accept) fail at once. Writers must be serialised by the
+// caller. Every failure is -1; the system's error codes are never fetched.
+class Socket : public ByteSource {
 public:
     // Starts the socket library for the lifetime of this object.
     Socket();
@@ -38,8 +81,15 @@ public:
     Socket &operator=(const Socket &) = delete;
 
     // 0 when connected; -1 when a socket is already open or the attempt failed,
-    // in which case no socket is left open.
-    int connect(const char *address, unsigned short port);
+    // in which case no socket is left open. A close() from another thread
+    // interrupts an attempt in progress. When `proceed` is given and reads
+    // false once the new socket is visible to close(), the attempt is given
+    // up: so a close() that comes just before an attempt opens its socket
+    // still stops it, if the closer clears the flag first. A close() that
+    // comes once the attempt has succeeded closes the new connection; the
+    // result is still 0.
+    int connect(const char *address, unsigned short port,
+                const std::atomic<bool> *proceed = nullptr);
     // Listening side, used by test hosts and the host simulator: 0 or -1.
     // Port 0 picks a free port; local_port() tells which.
     int listen(const char *address, unsigned short port);
@@ -47,7 +97,8 @@ public:
     long long accept();
     // The port this socket is bound to, or -1 without a socket.
     int local_port() const;
-    // Closes the socket if one is open; harmless otherwise.
+    // Closes the socket if one is open; harmless otherwise. Wakes the calls
+    // blocked on it in other threads and returns once they have left.
     void close();
 
     // Writes one frame: the header and `size` payload bytes, in one gathered
@@ -55,11 +106,21 @@ public:
     // socket is open, `size` is negative or above max_frame_payload (nothing
     // is sent then), or the send failed.
     int write(const void *data, int size);
+    // As write(), but gives up when `deadline` passes before the socket has
+    // taken every byte (at most a few milliseconds later): -1, and part of
+    // the frame may have gone out, so the connection cannot be used again.
+    int write(const void *data, int size, std::chrono::steady_clock::time_point deadline);
     // Reads one frame's payload into the start of `buffer`. Returns its length
     // (1 to capacity), 0 when the peer closed the connection, or -1 for no
     // socket, a socket error or an invalid length (0, negative or above
-    // capacity); after -1 or 0 the stream cannot be used again.
+    // capacity); after -1 or 0 the stream cannot be used again. Frames are
+    // cut by a FrameReader of the socket's own, reset for every new
+    // connection; one thread at a time may read.
     int read(void *buffer, int capacity);
+    // One receive of what the connection has, up to `size` bytes: the count,
+    // 0 when the peer closed, -1 for no socket or an error. A reader of
+    // frames on the socket (the host link's) reads through this.
+    int receive(void *buffer, int size) override;
 
     // Sends bytes as they are, without a frame header, until all are taken.
     // Returns `size` or -1. Test hosts use it to send broken streams.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "event_log.h"
+#include "framed_peer.h"
 #include "raw_socket.h"
 #include "socket_win.h"
 #include "test_host.h"
@@ -87,7 +89,7 @@ TEST(LinkWithoutHost, CallsNothingAndRefusesToSend)
         SCOPED_TRACE(run);
         ASSERT_EQ(link.connect(), 0);
         for (int i = 0; i < 20; ++i) {
-            EXPECT_EQ(link.send("x", 1), -1);
+            EXPECT_EQ(link.send("x", 1), PirkCommunication::not_ready);
             EXPECT_FALSE(link.is_connected());
         }
         EXPECT_FALSE(log.wait_for_count(1, quiet_period));
@@ -203,7 +205,283 @@ TEST_F(LinkTest, ConnectedCallbackMaySendAndDisconnectedRunsAfterTheSocketIsClos
 
     host.drop();
     ASSERT_TRUE(log.wait_for_count(2));
-    EXPECT_EQ(log.texts()[1], "disconnected, send gives -1");
+    EXPECT_EQ(log.texts()[1],
+              "disconnected, send gives " + std::to_string(PirkCommunication::not_ready));
+}
+
+// Spins until `counter` has moved past `before`, within the usual bound.
+bool wait_past(const std::atomic<int> &counter, int before)
+{
+    const auto limit = std::chrono::steady_clock::now() + wait_limit;
+    while (counter.load() <= before)
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
+}
+
+// Threads that send one small frame after another until finished, counting
+// what send() gave them.
+class Senders {
+public:
+    Senders(PirkCommunication &link, int count, const std::string &payload)
+    {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this, &link, payload] {
+                while (sending.load()) {
+                    const auto started = std::chrono::steady_clock::now();
+                    const int result =
+                        link.send(payload.data(), static_cast<unsigned int>(payload.size()));
+                    const auto took = std::chrono::steady_clock::now() - started;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        longest_call = std::max(longest_call, took);
+                    }
+                    if (result == PirkCommunication::not_ready) {
+                        refused.fetch_add(1);
+                        continue;
+                    }
+                    passed.fetch_add(1);
+                    if (result == static_cast<int>(payload.size()))
+                        sent.fetch_add(1);
+                    else
+                        failed.fetch_add(1);
+                }
+            });
+    }
+    ~Senders() { finish(); }
+    Senders(const Senders &) = delete;
+    Senders &operator=(const Senders &) = delete;
+
+    void finish()
+    {
+        sending.store(false);
+        for (std::thread &thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+    std::atomic<int> refused{0};
+    std::atomic<int> passed{0};  // let through by the gate: sent or failed
+    std::atomic<int> sent{0};
+    std::atomic<int> failed{0};
+
+    std::chrono::steady_clock::duration longest()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return longest_call;
+    }
+
+private:
+    std::mutex mutex;
+    std::chrono::steady_clock::duration longest_call{};
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> threads;
+};
+
+// Stops a link when it goes out of scope, so that a failed assertion never
+// leaves its threads running into objects that are gone.
+struct StopOnExit {
+    PirkCommunication &link;
+    ~StopOnExit() { stop(link); }
+};
+
+// Whatever the connected callback sends goes out before any other thread's
+// frame, on every connection, while other threads send all along; the gate
+// opens when the callback says its handshake is done or when it returns.
+TEST(LinkHandshake, ConnectedCallbackSendsFirstOnEveryConnection)
+{
+    for (bool says_done : {false, true}) {
+        SCOPED_TRACE(says_done ? "handshake_done() inside the callback" : "callback returns");
+        TestHost host;
+        ASSERT_TRUE(host.listening());
+        PirkCommunication link("127.0.0.1", host.port());
+        std::unique_ptr<Senders> senders;
+        std::atomic<int> gate_checks{0};
+        std::atomic<int> callbacks{0};
+        std::atomic<int> callbacks_done{0};
+        link.on_connected([&] {
+            callbacks.fetch_add(1);
+            // Other threads are refused while the callback has not sent yet.
+            const int refused = senders->refused.load();
+            if (wait_past(senders->refused, refused) && link.is_connected() &&
+                !std::async(std::launch::async, [&] { return link.is_connected(); }).get())
+                gate_checks.fetch_add(1);
+            link.send("connect", 7);
+            if (says_done) {
+                link.handshake_done();
+                // Others get through before the callback returns.
+                const int passed = senders->passed.load();
+                if (wait_past(senders->passed, passed))
+                    gate_checks.fetch_add(1);
+            }
+            callbacks_done.fetch_add(1);
+        });
+        senders.reset(new Senders(link, 3, "other"));
+        StopOnExit stop_on_exit{link};
+        ASSERT_EQ(link.connect(), 0);
+        constexpr int connections = 5;
+        for (int i = 0; i < connections; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(host.accept());
+            std::string frame;
+            ASSERT_TRUE(host.next_frame(frame));
+            EXPECT_EQ(frame, "connect");
+            ASSERT_TRUE(host.next_frame(frame));
+            EXPECT_EQ(frame, "other");
+            if (i + 1 < connections)
+                host.drop();
+        }
+        // The last connection stays up until its callback is over, so that
+        // stopping cannot cut into it.
+        ASSERT_TRUE(wait_past(callbacks_done, connections - 1));
+        stop(link);
+        senders->finish();
+        EXPECT_EQ(callbacks.load(), connections);
+        EXPECT_EQ(gate_checks.load(), (says_done ? 2 : 1) * callbacks.load());
+    }
+}
+
+// The accepted end of the link's next connection on `listener`, or -1 when
+// none comes in time (the listener is then closed, which ends the wait).
+long long next_connection(pirk::Socket &listener)
+{
+    auto accepted = std::async(std::launch::async, [&listener] { return listener.accept(); });
+    if (accepted.wait_for(wait_limit) != std::future_status::ready)
+        listener.close();
+    return accepted.get();
+}
+
+// Waits until `progress` has stopped moving for a while after moving at
+// least once: the thread that moves it is blocked.
+bool wait_until_stuck(const std::atomic<int> &progress)
+{
+    const auto limit = std::chrono::steady_clock::now() + wait_limit;
+    int last = -1;
+    while (std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(50ms);
+        const int now = progress.load();
+        if (now > 0 && now == last)
+            return true;
+        last = now;
+    }
+    return false;
+}
+
+// A host that accepts and then stops reading: every sending thread gets its
+// answer by the deadline, the link drops that connection and connects
+// again, and sends work on the new one.
+TEST(LinkDeadline, HostThatStopsReadingFailsSendsByTheDeadlineAndIsReplaced)
+{
+    constexpr std::chrono::milliseconds deadline{250};
+    pirk::Socket listener;
+    ASSERT_EQ(listener.listen("127.0.0.1", 0), 0);
+    PirkCommunication link("127.0.0.1", static_cast<unsigned short>(listener.local_port()),
+                           deadline);
+    EventLog log;
+    record(link, log);
+    ASSERT_EQ(link.connect(), 0);
+    StopOnExit stop_on_exit{link};
+    const long long first = next_connection(listener);
+    ASSERT_NE(first, -1);
+    pirk::Socket stalled(first);  // never read
+    ASSERT_TRUE(log.wait_for_count(1));
+    // The next connection is taken and read as soon as the link makes it.
+    auto reading = std::async(std::launch::async, [&listener] {
+        const long long handle = next_connection(listener);
+        return std::unique_ptr<pirk_test::FramedPeer>(
+            handle == -1 ? nullptr : new pirk_test::FramedPeer(handle));
+    });
+
+    const std::string frame = pattern(pirk::max_frame_payload, 9);
+    Senders senders(link, 4, frame);
+    // The connection is given up once its buffers are full and a send has
+    // waited for the deadline.
+    ASSERT_TRUE(log.wait_for_count(3));
+    ASSERT_EQ(reading.wait_for(wait_limit), std::future_status::ready);
+    std::unique_ptr<pirk_test::FramedPeer> peer = reading.get();
+    ASSERT_TRUE(peer);
+    std::string received_frame;
+    ASSERT_TRUE(peer->next_frame(received_frame));
+    EXPECT_TRUE(received_frame == frame);
+    const int sent_before = senders.sent.load();
+    EXPECT_TRUE(wait_past(senders.sent, sent_before));
+    senders.finish();
+
+    EXPECT_GE(senders.failed.load(), 1);
+    const std::vector<std::string> texts = log.texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3),
+              (std::vector<std::string>{"connected", "disconnected", "connected"}));
+    // Lock wait and write together; the bound is loose so that only a send
+    // that outlives its deadline by far fails it.
+    EXPECT_LT(senders.longest(), 8 * deadline);
+}
+
+// disconnect() returns promptly in every state the link can be stuck in,
+// long before any deadline would end the wait.
+TEST(LinkRelease, DisconnectReturnsPromptlyWhereverTheLinkWaits)
+{
+    constexpr std::chrono::milliseconds prompt{1500};
+    enum class Where { connecting, sending, sending_from_callback };
+    const struct {
+        const char *name;
+        Where where;
+    } cases[] = {
+        {"a connect the host never answers", Where::connecting},
+        {"a send the host does not take", Where::sending},
+        {"a received callback blocked in a send", Where::sending_from_callback},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pirk_test::UnansweredPort unanswered;
+        pirk::Socket listener;
+        ASSERT_EQ(listener.listen("127.0.0.1", 0), 0);
+        const unsigned short port = c.where == Where::connecting
+                                        ? unanswered.port()
+                                        : static_cast<unsigned short>(listener.local_port());
+        ASSERT_NE(port, 0);
+        PirkCommunication link("127.0.0.1", port);
+        EventLog log;
+        record(link, log);
+        const std::string frame = pattern(pirk::max_frame_payload, 5);
+        std::atomic<int> progress{0};
+        if (c.where == Where::sending_from_callback)
+            link.on_received([&](const void *, unsigned int) {
+                while (link.send(frame.data(), static_cast<unsigned int>(frame.size())) > 0)
+                    progress.fetch_add(1);
+            });
+        ASSERT_EQ(link.connect(), 0);
+        std::unique_ptr<pirk::Socket> stalled;
+        std::thread sender;
+        if (c.where != Where::connecting) {
+            const long long accepted = next_connection(listener);
+            ASSERT_NE(accepted, -1);
+            stalled.reset(new pirk::Socket(accepted));
+            ASSERT_TRUE(log.wait_for_count(1));
+            if (c.where == Where::sending)
+                sender = std::thread([&] {
+                    while (link.send(frame.data(), static_cast<unsigned int>(frame.size())) > 0)
+                        progress.fetch_add(1);
+                });
+            else
+                ASSERT_EQ(stalled->write("go", 2), 2);
+            ASSERT_TRUE(wait_until_stuck(progress));
+        }
+
+        auto done = std::async(std::launch::async, [&link] { link.disconnect(); });
+        const bool returned = done.wait_for(prompt) == std::future_status::ready;
+        EXPECT_TRUE(returned);
+        if (!returned && stalled)
+            stalled->close();  // lets the test end
+        done.wait_for(wait_limit);
+        if (sender.joinable())
+            sender.join();
+        if (c.where == Where::connecting) {
+            EXPECT_TRUE(log.texts().empty());
+        }
+    }
 }
 
 TEST_F(LinkTest, HostThatClosesAtOnceGivesStrictlyAlternatingCallbacks)
@@ -253,7 +531,7 @@ TEST_F(LinkTest, DisconnectWhileConnectedReportsTheEndOnceBeforeReturning)
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"connected", "disconnected"}));
     EXPECT_FALSE(link->is_connected());
     EXPECT_TRUE(host.wait_closed());
-    EXPECT_EQ(link->send("x", 1), -1);
+    EXPECT_EQ(link->send("x", 1), PirkCommunication::not_ready);
 
     link->disconnect();
     EXPECT_FALSE(log.wait_for_count(3, quiet_period));
@@ -517,10 +795,7 @@ TEST(LinkStress, ManyStartsStopsAndHostDropsEndCleanly)
     Sender sender(link);
     // A failed assertion leaves the cycle with the link running: stopping
     // it first also releases a send blocked on a connection nobody reads.
-    struct StopOnExit {
-        PirkCommunication &link;
-        ~StopOnExit() { stop(link); }
-    } stop_on_exit{link};
+    StopOnExit stop_on_exit{link};
 
     // The host accepts connections in the order they were made, so taking
     // every one up to the link's latest makes that one current.

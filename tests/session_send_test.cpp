@@ -1,6 +1,7 @@
 #include "pirk_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,13 +59,19 @@ protected:
     }
 
     // Starts the session and checks the "connect" of its first connection;
-    // once it has arrived, the link is connected.
+    // then waits until requests are let through, which is once the
+    // connected handler has returned (the host may read "connect" before).
     void start(const char *root)
     {
         EXPECT_EQ(session->set_gameplay_root(root), pirk::ERROR_NOT_CONNECTED);
         ASSERT_EQ(session->start(), pirk::ERROR_NONE);
         ASSERT_TRUE(host.accept());
         ASSERT_EQ(next(), connect_text(root ? root : ""));
+        // A request that cannot be written probes the gate without sending.
+        const auto limit = std::chrono::steady_clock::now() + pirk_test::wait_limit;
+        while (session->set_variable("probe", "\xFF", nullptr) == pirk::ERROR_NOT_CONNECTED &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
     }
 
     std::string next()

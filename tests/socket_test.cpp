@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -85,6 +86,185 @@ TEST(FrameLength, EncodesBigEndianAndDecodesAsSignedValue)
     const unsigned char all_bits[4] = {0xff, 0xff, 0xff, 0xff};
     EXPECT_EQ(pirk::decode_frame_length(top_bit), INT32_MIN);
     EXPECT_EQ(pirk::decode_frame_length(all_bits), -1);
+}
+
+// A stream in memory, handed out in pieces of the listed sizes (the last
+// size repeating), then its end: 0, or -1 when it ends in an error.
+class StringSource : public pirk::ByteSource {
+public:
+    StringSource(std::string bytes, std::vector<std::size_t> pieces, bool ends_in_error = false)
+        : bytes(std::move(bytes)), pieces(std::move(pieces)), ends_in_error(ends_in_error)
+    {
+    }
+
+    int receive(void *buffer, int size) override
+    {
+        ++receives;
+        if (offset == bytes.size())
+            return ends_in_error ? -1 : 0;
+        std::size_t piece = pieces[std::min(next_piece++, pieces.size() - 1)];
+        std::size_t n = std::min({piece, static_cast<std::size_t>(size), bytes.size() - offset});
+        std::memcpy(buffer, bytes.data() + offset, n);
+        offset += n;
+        return static_cast<int>(n);
+    }
+
+    int receives = 0;
+
+private:
+    std::string bytes;
+    std::vector<std::size_t> pieces;
+    bool ends_in_error;
+    std::size_t offset = 0;
+    std::size_t next_piece = 0;
+};
+
+// Reads every frame of `source` with `reader`; the last result (0 or -1)
+// goes to `end`.
+std::vector<std::string> read_all(pirk::FrameReader &reader, pirk::ByteSource &source, int &end,
+                                  int capacity = pirk::max_frame_payload)
+{
+    std::vector<std::string> frames;
+    for (;;) {
+        const unsigned char *payload = nullptr;
+        int n = reader.next(source, capacity, payload);
+        if (n <= 0) {
+            end = n;
+            return frames;
+        }
+        frames.emplace_back(reinterpret_cast<const char *>(payload), static_cast<std::size_t>(n));
+    }
+}
+
+TEST(FrameReader, CutsTheSameFramesWhateverPiecesTheStreamArrivesIn)
+{
+    const std::vector<std::size_t> sizes = {1, 4, 5, 300, 16384, 2, 16384, 16383, 7, 1};
+    std::vector<std::string> payloads;
+    std::string stream;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        payloads.push_back(pattern(sizes[i], static_cast<unsigned>(i)));
+        stream += frame_bytes(payloads.back());
+    }
+    const std::vector<std::vector<std::size_t>> cuttings = {
+        {1}, {2}, {3}, {4}, {5}, {7}, {4095}, {16388}, {65536}, {stream.size()}, {3, 16390, 1, 2},
+    };
+    for (const auto &pieces : cuttings) {
+        SCOPED_TRACE(pieces.front());
+        StringSource source(stream, pieces);
+        pirk::FrameReader reader;
+        int end = 1;
+        EXPECT_TRUE(read_all(reader, source, end) == payloads);
+        EXPECT_EQ(end, 0);
+    }
+}
+
+TEST(FrameReader, OneReceiveBringsManyFrames)
+{
+    std::string stream;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 500; ++i) {
+        payloads.push_back("frame " + std::to_string(i));
+        stream += frame_bytes(payloads.back());
+    }
+    StringSource source(stream, {stream.size()});
+    pirk::FrameReader reader;
+    int end = 1;
+    EXPECT_EQ(read_all(reader, source, end), payloads);
+    // One receive for the frames and one that finds the end.
+    EXPECT_EQ(source.receives, 2);
+    EXPECT_EQ(end, 0);
+}
+
+TEST(FrameReader, HeaderAndPayloadSplitAtEveryPoint)
+{
+    const std::string stream = frame_bytes("first") + frame_bytes(pattern(300)) + frame_bytes("z");
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        StringSource source(stream, {cut, stream.size()});
+        pirk::FrameReader reader;
+        int end = 1;
+        const std::vector<std::string> frames = read_all(reader, source, end);
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[0], "first");
+        EXPECT_TRUE(frames[1] == pattern(300));
+        EXPECT_EQ(frames[2], "z");
+        EXPECT_EQ(end, 0);
+    }
+}
+
+TEST(FrameReader, InvalidLengthEndsTheStreamWithoutReadingOn)
+{
+    const struct {
+        const char *name;
+        std::string header;
+        int capacity;
+    } cases[] = {
+        {"empty", std::string("\x00\x00\x00\x00", 4), pirk::max_frame_payload},
+        {"one above the capacity", std::string("\x00\x00\x40\x01", 4), pirk::max_frame_payload},
+        {"above a small capacity", std::string("\x00\x00\x00\x65", 4), 100},
+        {"negative", std::string("\x80\x00\x00\x00", 4), pirk::max_frame_payload},
+        {"all bits", std::string("\xff\xff\xff\xff", 4), pirk::max_frame_payload},
+        {"largest positive", std::string("\x7f\xff\xff\xff", 4), pirk::max_frame_payload},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Byte by byte, so that every receive is counted.
+        StringSource source(frame_bytes("ok") + c.header + pattern(200), {1});
+        pirk::FrameReader reader;
+        int end = 1;
+        EXPECT_EQ(read_all(reader, source, end, c.capacity), std::vector<std::string>{"ok"});
+        EXPECT_EQ(end, -1);
+        // Nothing past the header was asked for.
+        EXPECT_EQ(source.receives, 6 + 4);
+    }
+}
+
+TEST(FrameReader, EndsInsideAFrameAndErrorsAreReported)
+{
+    const std::string whole = frame_bytes("abc") + frame_bytes(pattern(16384));
+    const struct {
+        const char *name;
+        std::size_t kept;
+        bool error;
+        int end;
+    } cases[] = {
+        {"end between frames", 7, false, 0},
+        {"end inside a header", 9, false, 0},
+        {"end inside a payload", 7 + 4 + 10000, false, 0},
+        {"error inside a header", 8, true, -1},
+        {"error inside a payload", 7 + 4 + 1, true, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StringSource source(whole.substr(0, c.kept), {4096}, c.error);
+        pirk::FrameReader reader;
+        int end = 1;
+        EXPECT_EQ(read_all(reader, source, end), std::vector<std::string>{"abc"});
+        EXPECT_EQ(end, c.end);
+    }
+}
+
+TEST(FrameReader, TakesFramesUpToTheCapacityAskedForAndStartsAfreshAfterReset)
+{
+    pirk::FrameReader reader;
+    {
+        // A capacity above the usual one grows the buffer for it.
+        const std::string big = pattern(40000, 3);
+        StringSource source(frame_bytes(big) + frame_bytes(pattern(100)), {65536});
+        const unsigned char *payload = nullptr;
+        ASSERT_EQ(reader.next(source, 40000, payload), 40000);
+        EXPECT_EQ(std::memcmp(payload, big.data(), big.size()), 0);
+        ASSERT_EQ(reader.next(source, 100, payload), 100);
+        EXPECT_EQ(reader.next(source, 100, payload), 0);
+    }
+    // Bytes of a frame that was cut off are forgotten.
+    StringSource cut(frame_bytes("partial").substr(0, 6), {64});
+    const unsigned char *payload = nullptr;
+    EXPECT_EQ(reader.next(cut, pirk::max_frame_payload, payload), 0);
+    reader.reset();
+    StringSource next_stream(frame_bytes("next"), {64});
+    ASSERT_EQ(reader.next(next_stream, pirk::max_frame_payload, payload), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(payload), 4), "next");
 }
 
 // A listener on a free port; each test opens the connections it needs to it.

@@ -18,7 +18,9 @@
 #else
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -82,6 +84,68 @@ ClosedPort::~ClosedPort()
 {
     if (handle != -1)
         close_native(handle);
+}
+
+namespace {
+
+void set_non_blocking(long long handle)
+{
+#ifdef _WIN32
+    u_long on = 1;
+    ioctlsocket(native(handle), FIONBIO, &on);
+#else
+    fcntl(native(handle), F_SETFL, fcntl(native(handle), F_GETFL) | O_NONBLOCK);
+#endif
+}
+
+// Whether a non-blocking connect in progress completes within `ms`.
+bool completes_within(long long handle, int ms)
+{
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(native(handle), &writable);
+    timeval timeout{};
+    timeout.tv_sec = ms / 1000;
+    timeout.tv_usec = (ms % 1000) * 1000;
+    return select(static_cast<int>(native(handle)) + 1, nullptr, &writable, nullptr, &timeout) > 0;
+}
+
+}  // namespace
+
+UnansweredPort::UnansweredPort()
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    AddressLength length = sizeof address;
+    listener = to_handle(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (listener == -1 ||
+        ::bind(native(listener), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(native(listener), 1) != 0 ||
+        ::getsockname(native(listener), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return;
+    // Connections complete at once until the queue is full; the first one
+    // left waiting shows that it is.
+    for (int i = 0; i < 64; ++i) {
+        long long client = to_handle(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        if (client == -1)
+            return;
+        queued.push_back(client);
+        set_non_blocking(client);
+        ::connect(native(client), reinterpret_cast<sockaddr *>(&address), sizeof address);
+        if (!completes_within(client, 200)) {
+            port_ = ntohs(address.sin_port);
+            return;
+        }
+    }
+}
+
+UnansweredPort::~UnansweredPort()
+{
+    for (long long handle : queued)
+        close_native(handle);
+    if (listener != -1)
+        close_native(listener);
 }
 
 RawPeer::RawPeer(long long handle) : handle(handle)

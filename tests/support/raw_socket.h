@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "socket_win.h"
 
@@ -27,6 +28,27 @@ private:
     // Keeps the socket library started while the raw socket exists.
     pirk::Socket started;
     long long handle = -1;
+    unsigned short port_ = 0;
+};
+
+// A port on 127.0.0.1 whose listener never accepts and whose queue of
+// connections waiting to be accepted is full, so a connect to it is left
+// unanswered: the system drops its handshake and retries for a minute or
+// more. Held for the object's lifetime.
+class UnansweredPort {
+public:
+    UnansweredPort();
+    ~UnansweredPort();
+    UnansweredPort(const UnansweredPort &) = delete;
+    UnansweredPort &operator=(const UnansweredPort &) = delete;
+
+    // 0 when the queue could not be filled.
+    unsigned short port() const { return port_; }
+
+private:
+    pirk::Socket started;
+    long long listener = -1;
+    std::vector<long long> queued;  // connections filling the queue
     unsigned short port_ = 0;
 };
 
