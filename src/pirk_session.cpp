@@ -27,6 +27,9 @@ constexpr const char *layout_variable = "controllerLayout";
 
 constexpr std::size_t frame_capacity = static_cast<std::size_t>(max_frame_payload);
 
+// send_result() reads the link's "not ready" as ERROR_NOT_CONNECTED.
+static_assert(PirkCommunication::not_ready == -2, "send_result() must know the link's not_ready");
+
 // Requests are written into frame-sized buffers taken from a small fixed
 // pool, so that the steady state allocates nothing, on any thread. Plain
 // static storage with a constant initialiser: no thread-local object with a
