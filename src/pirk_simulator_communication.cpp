@@ -13,6 +13,40 @@
 
 namespace pirk {
 
+// A lock that can be waited for until a deadline. std::timed_mutex would do,
+// but its timed wait is a call that ThreadSanitizer does not follow, so the
+// wait is built from a mutex and a condition variable.
+class DeadlineLock {
+public:
+    bool lock_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!released.wait_until(lock, deadline, [this] { return !held; }))
+            return false;
+        held = true;
+        return true;
+    }
+    void lock()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [this] { return !held; });
+        held = true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        released.notify_one();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;  // guarded by mutex
+};
+
 // Fields in the order they are built; they are destroyed in reverse, the
 // socket last.
 //
@@ -61,7 +95,7 @@ struct CommunicationHandle {
     // at most for the send deadline. A callback may take it (callback_mutex,
     // then write_mutex), never the other way round; no other lock of the link
     // is taken while it is held.
-    std::timed_mutex write_mutex;
+    DeadlineLock write_mutex;
 
     std::mutex callback_mutex;  // held while any callback runs and while one is replaced
     std::function<void()> connected_callback;                         // guarded by callback_mutex
@@ -147,7 +181,8 @@ void connect_internal(CommunicationHandle *handle)
         // is writing under the write lock; its write fails now that the
         // socket is closed. Waiting for it here keeps its frame from reaching
         // the next connection.
-        { std::lock_guard<std::timed_mutex> barrier(handle->write_mutex); }
+        handle->write_mutex.lock();
+        handle->write_mutex.unlock();
         call(handle, handle->disconnected_callback);
         // After a lost connection the next attempt follows at once.
     }
@@ -248,9 +283,9 @@ int PirkCommunication::send(const void *data, unsigned int size)
     // that waited long for its turn still gets the whole of it for the
     // write, so that a connection that came up meanwhile and is healthy is
     // not dropped because of an earlier one's stall.
-    std::unique_lock<std::timed_mutex> lock(handle->write_mutex, handle->send_deadline);
-    if (!lock.owns_lock())
+    if (!handle->write_mutex.lock_until(std::chrono::steady_clock::now() + handle->send_deadline))
         return -1;
+    std::lock_guard<DeadlineLock> lock(handle->write_mutex, std::adopt_lock);
     // Tested again under the lock: the connection may have changed while
     // this thread waited for it.
     if (!may_send(handle.get()))
