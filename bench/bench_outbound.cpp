@@ -23,7 +23,8 @@
 
 namespace {
 
-const char *const client_id = "client-0000";
+// A 36-character id, as the host's clients have.
+const char *const client_id = "5eed0000-0000-4000-a000-000001234567";
 const char *const layout_text =
     "{\"layout\":\"dual-stick\",\"buttons\":[\"A\",\"B\",\"X\",\"Y\"],\"triggers\":2}";
 
@@ -172,6 +173,7 @@ void request_dump(benchmark::State &state, const RequestKind *kind)
 void throughput_library(benchmark::State &state)
 {
     OutboundRig &r = rig();
+    std::uint64_t before = bench::thread_allocations();
     for (auto _ : state) {
         if (r.client.send_message(pirk::PirkClient::STRING, bench::message_payload()) !=
             pirk::ERROR_NONE) {
@@ -180,6 +182,7 @@ void throughput_library(benchmark::State &state)
         }
     }
     state.SetItemsProcessed(state.iterations());
+    allocation_figure(state, bench::thread_allocations() - before);
 }
 
 // The same bytes, already serialised, written as frames on a plain socket.

@@ -11,7 +11,8 @@ namespace {
 // What is read off a run.
 enum class Metric { time, items_per_second, counter };
 // How a figure is judged against its floor or its bound.
-enum class Target { ratio_at_most, ratio_at_least, below, zero_extra, report };
+// none: the figure itself must be 0 (a floor, if any, is shown beside it).
+enum class Target { ratio_at_most, ratio_at_least, below, zero_extra, none, report };
 
 struct Figure {
     std::string label;
@@ -27,17 +28,27 @@ struct Figure {
 std::vector<Figure> figures()
 {
     std::vector<Figure> table;
-    const char *inbound[][2] = {
-        {"message", "inbound: application message"},
-        {"list10_unchanged", "inbound: list of 10, unchanged"},
-        {"listmax_unchanged", "inbound: largest list, unchanged"},
-        {"list10_changing", "inbound: list of 10, state and devices change"},
-        {"listmax_changing", "inbound: largest list, state and devices change"},
+    struct InboundRow {
+        const char *name;
+        const char *label;
+        double bound;
     };
-    for (auto &c : inbound) {
-        std::string base = std::string("inbound/") + c[0];
-        table.push_back({std::string(c[1]) + " (vs parse)", base + "/lib", base + "/floor",
-                         Metric::time, "", Target::ratio_at_most, 1.3, "ns"});
+    const InboundRow inbound[] = {
+        {"message", "application message", 1.3},
+        {"list10_unchanged", "list of 10, unchanged", 1.3},
+        {"list50_unchanged", "list of 50, unchanged", 1.1},
+        {"list10_changing", "list of 10, state and devices change", 1.3},
+        {"list50_changing", "list of 50, state and devices change", 1.3},
+    };
+    for (const InboundRow &c : inbound) {
+        std::string base = std::string("inbound_read/") + c.name;
+        table.push_back({std::string("inbound, read from the socket: ") + c.label + " (vs plain reader + parse)",
+                         base + "/lib", base + "/floor", Metric::time, "", Target::ratio_at_most, c.bound, "ns"});
+    }
+    for (const InboundRow &c : inbound) {
+        std::string base = std::string("inbound/") + c.name;
+        table.push_back({std::string("inbound, handler alone: ") + c.label + " (vs parse)", base + "/lib",
+                         base + "/floor", Metric::time, "", Target::ratio_at_most, c.bound, "ns"});
     }
     const char *kinds[][2] = {
         {"variable", "variable"},
@@ -60,14 +71,14 @@ std::vector<Figure> figures()
         std::string lib = std::string("roundtrip/") + path + "/lib";
         std::string label = std::string("round trip through the ") +
                             (std::string(path) == "capi" ? "C interface" : "session");
-        table.push_back({label + ", median (vs raw)", lib, "roundtrip/raw/floor", Metric::counter, "p50_us",
-                         Target::ratio_at_most, 1.5, "us"});
-        table.push_back({label + ", p99 (vs raw)", lib, "roundtrip/raw/floor", Metric::counter, "p99_us",
+        table.push_back({label + ", median (vs plain sockets)", lib, "roundtrip/raw/floor", Metric::counter,
+                         "p50_us", Target::ratio_at_most, 1.5, "us"});
+        table.push_back({label + ", p99 (vs plain sockets)", lib, "roundtrip/raw/floor", Metric::counter, "p99_us",
                          Target::report, 0, "us"});
         table.push_back({label + ", round trips >= 20 ms", lib, "roundtrip/raw/floor", Metric::counter,
                          "stalls", Target::below, 0.5, ""});
     }
-    table.push_back({"throughput: messages from 1 thread (vs raw writes)", "throughput/message/lib",
+    table.push_back({"throughput: messages from 1 thread (vs raw framed writes)", "throughput/message/lib",
                      "throughput/message/floor", Metric::items_per_second, "", Target::ratio_at_least, 0.8,
                      "/s"});
     table.push_back({"throughput: messages from 8 threads (vs raw, 1 thread)", "throughput/message/lib#8",
@@ -79,17 +90,26 @@ std::vector<Figure> figures()
                      Metric::counter, "cpu_percent", Target::report, 0, "%"});
     table.push_back({"idle: connection attempts per second", "idle/retrying/lib", "", Metric::counter,
                      "attempts_per_s", Target::report, 0, "/s"});
-    for (auto &c : inbound) {
-        std::string base = std::string("inbound/") + c[0];
-        table.push_back({std::string("allocations per frame, ") + c[1] + " (vs parse)", base + "/lib",
-                         base + "/floor", Metric::counter, "allocs_per_op", Target::zero_extra, 0, ""});
+    for (const InboundRow &c : inbound) {
+        std::string base = std::string("inbound_read/") + c.name;
+        table.push_back({std::string("allocations per frame, read from the socket: ") + c.label +
+                             " (vs plain reader + parse)",
+                         base + "/lib", base + "/floor", Metric::counter, "allocs_per_op", Target::zero_extra, 0, ""});
+    }
+    for (const InboundRow &c : inbound) {
+        std::string base = std::string("inbound/") + c.name;
+        table.push_back({std::string("allocations per frame, handler alone: ") + c.label + " (vs parse)",
+                         base + "/lib", base + "/floor", Metric::counter, "allocs_per_op", Target::zero_extra, 0,
+                         ""});
     }
     for (auto &k : kinds) {
         std::string base = std::string("outbound/") + k[0];
-        table.push_back({std::string("allocations per request, ") + k[1] + " (vs build+dump)",
+        table.push_back({std::string("allocations per request, ") + k[1] + " (beside build+dump)",
                          base + "/nosyscall/lib", base + "/nosyscall/floor", Metric::counter, "allocs_per_op",
-                         Target::zero_extra, 0, ""});
+                         Target::none, 0, ""});
     }
+    table.push_back({"allocations per request, messages from 8 threads", "throughput/message/lib#8", "",
+                     Metric::counter, "allocs_per_op", Target::none, 0, ""});
     table.push_back({"allocations per frame, link's reader", "link/reader/lib", "", Metric::counter,
                      "allocs_per_op", Target::zero_extra, 0, ""});
     table.push_back({"allocations per frame, link's send", "link/send/lib", "", Metric::counter,
@@ -135,6 +155,8 @@ std::string format_bound(const Figure &f)
         return f.bound < 1 ? std::string("none") : "< " + format(f.bound, f.unit);
     case Target::zero_extra:
         return "no extra";
+    case Target::none:
+        return "0";
     case Target::report:
         return "report";
     }
@@ -216,7 +238,8 @@ void TableReporter::print_table(bool quick) const
         std::string floor_text = has_floor ? format(floor, f.unit) : "";
         std::string ratio_text;
         double ratio = 0;
-        if (has_floor && floor > 0 && f.target != Target::zero_extra && f.target != Target::below) {
+        if (has_floor && floor > 0 && f.target != Target::zero_extra && f.target != Target::below &&
+            f.target != Target::none) {
             ratio = lib / floor;
             char text[32];
             std::snprintf(text, sizeof text, "%.2fx", ratio);
@@ -241,6 +264,9 @@ void TableReporter::print_table(bool quick) const
             met = extra < 0.5 ? "yes" : "NO";
             break;
         }
+        case Target::none:
+            met = lib < 0.5 ? "yes" : "NO";
+            break;
         case Target::report:
             met = "-";
             break;

@@ -1,6 +1,6 @@
 // End to end: a host sends an application message, the game's message
 // callback answers from inside, and the host receives the answer. Beside it,
-// the same bytes bounced between two framed sockets on loopback by a thread
+// the same bytes bounced between two plain sockets on loopback by a thread
 // that does nothing else.
 
 #include <cstdint>
@@ -18,7 +18,6 @@
 #include "olv_pirk.h"
 #include "pirk_client.h"
 #include "pirk_session.h"
-#include "socket_win.h"
 
 namespace {
 
@@ -44,26 +43,32 @@ std::string answer_frame()
     return message.dump();
 }
 
-// The host's end of one connection: sends the message, waits for the answer,
-// and times each round trip.
+// The host's end of one connection, on a plain socket: sends the message,
+// waits for the answer, and times each round trip.
 class Pinger {
 public:
-    explicit Pinger(long long accepted) : socket(accepted), buffer(pirk::max_frame_payload) {}
+    explicit Pinger(int fd) : fd(fd), reader(fd) {}
+    ~Pinger() { close(); }
+    Pinger(const Pinger &) = delete;
+    Pinger &operator=(const Pinger &) = delete;
 
     // Reads one frame; false when the connection ended.
     bool read(std::string *text = nullptr)
     {
-        int n = socket.read(buffer.data(), pirk::max_frame_payload);
-        if (n <= 0)
+        const char *data = nullptr;
+        std::size_t size = 0;
+        if (!reader.next(data, size))
             return false;
         if (text)
-            text->assign(buffer.data(), static_cast<std::size_t>(n));
+            text->assign(data, size);
         return true;
     }
-    bool write(const std::string &text)
+    bool write(const std::string &text) { return bench::raw_write_frame(fd, text.data(), text.size()); }
+    void close()
     {
-        return socket.write(text.data(), static_cast<int>(text.size())) ==
-               static_cast<int>(text.size());
+        if (fd >= 0)
+            bench::raw_close(fd);
+        fd = -1;
     }
 
     void run(benchmark::State &state)
@@ -102,20 +107,16 @@ public:
         state.counters["stalls"] = stalls;
     }
 
-    pirk::Socket socket;
-
 private:
-    std::vector<char> buffer;
+    int fd;
+    bench::PlainReader reader;
 };
 
 // The host's side of a connection made by the library: takes the "connect"
 // and hands over a client list of one client, to which messages then go.
-std::unique_ptr<Pinger> greet(pirk::Socket &listener)
+std::unique_ptr<Pinger> greet(int listener)
 {
-    long long accepted = listener.accept();
-    if (accepted < 0)
-        return nullptr;
-    std::unique_ptr<Pinger> host(new Pinger(accepted));
+    std::unique_ptr<Pinger> host(new Pinger(bench::raw_accept(listener)));
     if (!host->read() || !host->write(bench::client_list(1, 0)))
         return nullptr;
     return host;
@@ -137,8 +138,9 @@ void capi_on_added(olv_pirk_client *client)
 // host service's own port; it is skipped when that port is taken.
 void round_trip_capi(benchmark::State &state)
 {
-    pirk::Socket listener;
-    if (listener.listen("127.0.0.1", 5516) != 0) {
+    unsigned short bound = 0;
+    int listener = bench::raw_listen(5516, bound);
+    if (listener < 0) {
         state.SkipWithError("port 5516 is taken: another host service or test runs");
         return;
     }
@@ -149,14 +151,15 @@ void round_trip_capi(benchmark::State &state)
     else
         state.SkipWithError("the library did not connect");
     olv_pirk_release();
+    bench::raw_close(listener);
 }
 
 // The same game written against the session itself, on a free port.
 void round_trip_session(benchmark::State &state)
 {
-    unsigned short port = bench::free_port();
-    pirk::Socket listener;
-    if (listener.listen("127.0.0.1", port) != 0) {
+    unsigned short port = 0;
+    int listener = bench::raw_listen(0, port);
+    if (listener < 0) {
         state.SkipWithError("cannot listen on a free port");
         return;
     }
@@ -171,6 +174,7 @@ void round_trip_session(benchmark::State &state)
     });
     if (session.start() != pirk::ERROR_NONE) {
         state.SkipWithError("the session did not start");
+        bench::raw_close(listener);
         return;
     }
     std::unique_ptr<Pinger> host = greet(listener);
@@ -179,31 +183,38 @@ void round_trip_session(benchmark::State &state)
     else
         state.SkipWithError("the session did not connect");
     session.stop();
+    bench::raw_close(listener);
 }
 
-// Two framed sockets on loopback, the far one answering every frame with
-// the bytes the library answers with.
+// The floor: two plain sockets on loopback, no class of the library. The far
+// one reads as a hand-written reader does (one recv for what is there) and
+// answers every frame with the bytes the library answers with, in one
+// gathered send.
 void round_trip_floor(benchmark::State &state)
 {
-    unsigned short port = bench::free_port();
-    pirk::Socket listener;
-    pirk::Socket far;
-    if (listener.listen("127.0.0.1", port) != 0 || far.connect("127.0.0.1", port) != 0) {
-        state.SkipWithError("cannot connect two sockets on loopback");
+    unsigned short port = 0;
+    int listener = bench::raw_listen(0, port);
+    if (listener < 0) {
+        state.SkipWithError("cannot listen on a free port");
         return;
     }
-    Pinger host(listener.accept());
+    int far = bench::raw_connect(port);
+    Pinger host(bench::raw_accept(listener));
     const std::string answer = answer_frame();
-    std::thread echo([&far, &answer] {
-        std::vector<char> buffer(pirk::max_frame_payload);
-        while (far.read(buffer.data(), pirk::max_frame_payload) > 0) {
-            if (far.write(answer.data(), static_cast<int>(answer.size())) < 0)
+    std::thread echo([far, &answer] {
+        bench::PlainReader reader(far);
+        const char *data = nullptr;
+        std::size_t size = 0;
+        while (reader.next(data, size)) {
+            if (!bench::raw_write_frame(far, answer.data(), answer.size()))
                 break;
         }
     });
     host.run(state);
-    host.socket.close();
+    host.close();
     echo.join();
+    bench::raw_close(far);
+    bench::raw_close(listener);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,10 +24,24 @@ namespace {
 
 const char *const client_types[] = {"MOBILE", "TV", "WEB"};
 
+// Ids in the usual UUID form (36 characters), which no small-string buffer
+// holds, so that any copy of an id shows up as an allocation.
 std::string client_id(int i)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "client-%04d", i);
+    char text[40];
+    const unsigned n = static_cast<unsigned>(i);
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-a%03x-%012llx", 0x5eed0000u + n * 2654435761u % 65536u,
+                  (n * 40503u) & 0xFFFFu, n & 0xFFFu, (n * 7u) & 0xFFFu,
+                  static_cast<unsigned long long>(n) * 1000003ull + 0x1234567ull);
+    return text;
+}
+
+// Device names of 26 characters, as hosts report them.
+std::string device_name(int variant, int i)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, variant == 0 ? "Wireless Controller No. %02d" : "Bluetooth Controller No.%02d",
+                  i % 100);
     return text;
 }
 
@@ -48,7 +63,7 @@ std::string client_list(int count, int variant)
         nlohmann::json entry;
         entry["clientId"] = client_id(i);
         entry["type"] = client_types[i % 3];
-        entry["friendlyName"] = "Player " + std::to_string(i + 1) + "'s device";
+        entry["friendlyName"] = "Player " + std::to_string(i + 1) + "'s Pixel 8 Pro";
         nlohmann::json &state = entry["state"];
         state["connected"] = true;
         state["interactive"] = variant == 0;
@@ -58,26 +73,15 @@ std::string client_list(int count, int variant)
         // Every client changes its devices between the two variants: the
         // first device's name, and (for every other client) its type too.
         const char *first_type = (i % 2 == 1 && variant == 1) ? "KEYBOARD" : "GAMEPAD";
-        std::string first_name = variant == 0 ? "Gamepad " + std::to_string(i % 4 + 1)
-                                              : "Gamepad " + std::to_string(i % 4 + 1) + " (wireless)";
-        controllers.push_back(controller(first_type, first_name, 0));
-        if (i % 2 == 1)
-            controllers.push_back(controller("MOUSE", "Touch pad", 1));
+        controllers.push_back(controller(first_type, device_name(variant, i), 0));
+        if (i % 4 == 1)
+            controllers.push_back(controller("MOUSE", "Touch Screen Digitizer 001", 1));
         clients.push_back(std::move(entry));
     }
     nlohmann::json message;
     message["type"] = "clientList";
     message["data"]["client"] = std::move(clients);
     return message.dump();
-}
-
-int largest_client_list()
-{
-    int count = 1;
-    while (client_list(count + 1, 0).size() <= static_cast<std::size_t>(pirk::max_frame_payload) &&
-           client_list(count + 1, 1).size() <= static_cast<std::size_t>(pirk::max_frame_payload))
-        ++count;
-    return count;
 }
 
 std::string first_client_id()
@@ -191,6 +195,71 @@ bool raw_write_frame(int fd, const void *data, std::size_t size)
 void raw_close(int fd)
 {
     ::close(fd);
+}
+
+int raw_listen(unsigned short port, unsigned short &bound)
+{
+    return listen_on(port, bound);
+}
+
+int raw_accept(int listener)
+{
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "bench: accept failed\n");
+        std::abort();
+    }
+    return fd;
+}
+
+bool raw_write_all(int fd, const void *data, std::size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string framed(const std::string &payload)
+{
+    unsigned char header[pirk::frame_header_size];
+    pirk::encode_frame_length(static_cast<std::uint32_t>(payload.size()), header);
+    return std::string(reinterpret_cast<char *>(header), sizeof header) + payload;
+}
+
+bool PlainReader::next(const char *&data, std::size_t &size)
+{
+    for (;;) {
+        const std::size_t have = end - begin;
+        if (have >= 4) {
+            const unsigned char *h = reinterpret_cast<const unsigned char *>(buffer.data() + begin);
+            const std::size_t length = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                                       (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+            if (length == 0 || length > static_cast<std::size_t>(pirk::max_frame_payload))
+                return false;
+            if (have >= 4 + length) {
+                data = buffer.data() + begin + 4;
+                size = length;
+                begin += 4 + length;
+                return true;
+            }
+        }
+        // Keep the unread tail at the front, then fill the rest in one call.
+        if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, have);
+            begin = 0;
+            end = have;
+        }
+        ssize_t n = ::recv(fd, buffer.data() + end, buffer.size() - end, 0);
+        if (n <= 0)
+            return false;
+        end += static_cast<std::size_t>(n);
+    }
 }
 
 Sink::Sink()

@@ -73,12 +73,11 @@ std::uint64_t connect_calls();
 
 // --- Frames ------------------------------------------------------------------
 
-// One client-list frame of `count` clients with one or two controllers each;
+// One client-list frame of `count` clients with one or two controllers each,
+// 36-character ids and 26-character device names;
 // `variant` 0 and 1 give two lists of the same clients that differ in every
 // client's state and in every client's devices.
 std::string client_list(int count, int variant);
-// The largest client count for which both variants fit one frame.
-int largest_client_list();
 // An application message from client `client_id` with a small game payload.
 std::string inbound_message(const std::string &client_id);
 // The id of the first client of client_list().
@@ -92,11 +91,37 @@ const char *message_payload();
 unsigned short free_port();
 
 // A plain blocking TCP connection to 127.0.0.1 `port`; aborts on failure.
+// No option is set on it, as the library sets none on its own.
 int raw_connect(unsigned short port);
+// A plain listening socket on 127.0.0.1 `port` (0: a free one, written to
+// `bound`), or -1 when the port is taken; and one connection accepted on it
+// (aborts on failure).
+int raw_listen(unsigned short port, unsigned short &bound);
+int raw_accept(int listener);
+// Writes all `size` bytes; false when the connection failed.
+bool raw_write_all(int fd, const void *data, std::size_t size);
+// The bytes of one frame, header and payload, as they travel.
+std::string framed(const std::string &payload);
 // The machine's floor for sending one frame: the header and the payload in
 // one gathered sendmsg(), as a hand-written sender would do it.
 bool raw_write_frame(int fd, const void *data, std::size_t size);
 void raw_close(int fd);
+
+// What a hand-written reader of the framing does: one recv() for as many
+// bytes as the socket has, and the frames cut out of the buffer.
+class PlainReader {
+public:
+    explicit PlainReader(int fd) : fd(fd), buffer(1 << 17) {}
+    // The next frame's payload, valid until the next call; false when the
+    // connection ended or the stream is not framed.
+    bool next(const char *&data, std::size_t &size);
+
+private:
+    int fd;
+    std::vector<char> buffer;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
 
 // A host on 127.0.0.1 that accepts every connection and reads and drops
 // everything sent on it, in large reads, so that a writer is never held up

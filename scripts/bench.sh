@@ -5,6 +5,9 @@
 #   scripts/bench.sh          the full run (a few minutes)
 #   scripts/bench.sh --ci     every benchmark once, briefly, so that they keep
 #                             working; no figure is judged
+# The last row, the round trip of the Windows DLL under Wine, comes from
+# scripts/bench-windows.sh (skipped when mingw-w64 or Wine is missing); it
+# needs port 5516 like the round trip through the C interface.
 # Any other argument goes to the benchmark program (for example
 # --benchmark_filter=inbound). The round trip through the C interface needs
 # the host service's port 5516 and is skipped while something holds it.
@@ -25,6 +28,7 @@ cmake --build "$build" --parallel
 program="$build/bench/olv_pirk_bench"
 if [ "$quick" = 1 ]; then
   "$program" --quick --benchmark_min_time=0.001 "$@"
+  OLV_PIRK_BENCH_QUICK=1 bash scripts/bench-windows.sh 20
   echo "bench: every benchmark ran"
   exit 0
 fi
@@ -35,3 +39,4 @@ echo "bench: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-
 "$program" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
   --benchmark_out="$build/results.json" --benchmark_out_format=json "$@"
+bash scripts/bench-windows.sh

@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
 done
 
 build=build/fuzz
-harnesses=(fuzz_dispatch fuzz_frame_reader)
+harnesses=(fuzz_dispatch fuzz_frame_reader fuzz_envelope)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -122,6 +122,10 @@ private:
     DevicesCallback devices_changed;   // guarded by callback_mutex
     MessageCallback message_received;  // guarded by callback_mutex
     std::atomic<PirkSession *> session;  // not owned; null while detached
+    // The number of the last client list that named this record; only the
+    // session's client-list handling reads or writes it, where frames are
+    // handled.
+    std::uint64_t listed_in = 0;
 };
 
 }  // namespace pirk

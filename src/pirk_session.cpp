@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "envelope_writer.h"
 #include "helper.h"
 #include "pirk_simulator_communication.h"
+#include "socket_win.h"
 
 namespace pirk {
 
@@ -35,12 +37,93 @@ std::atomic<std::uint64_t> requests_in_flight[2] = {{0}, {0}};
 
 constexpr const char *layout_variable = "controllerLayout";
 
-nlohmann::json make_envelope(const char *type, nlohmann::json data)
+constexpr std::size_t frame_capacity = static_cast<std::size_t>(max_frame_payload);
+
+// send_result() reads the link's "not ready" as ERROR_NOT_CONNECTED.
+static_assert(PirkCommunication::not_ready == -2, "send_result() must know the link's not_ready");
+
+// Requests are written into frame-sized buffers taken from a small fixed
+// pool, so that the steady state allocates nothing, on any thread. Plain
+// static storage with a constant initialiser: no thread-local object with a
+// destructor (mingw-w64's runtime runs those on freed memory when a thread
+// ends) and nothing to destroy at unload. A request that finds every buffer
+// taken writes into one on its own stack instead (see send_on_stack).
+struct alignas(64) PooledBuffer {
+    std::atomic<bool> taken{false};
+    char text[frame_capacity];
+};
+
+constexpr int pool_size = 4;
+PooledBuffer pool[pool_size];
+
+// Holds one buffer of the pool, or none when every buffer was taken.
+class BufferLease {
+public:
+    BufferLease()
+    {
+        for (PooledBuffer &candidate : pool) {
+            if (!candidate.taken.load(std::memory_order_relaxed) &&
+                !candidate.taken.exchange(true, std::memory_order_acquire)) {
+                slot = &candidate;
+                return;
+            }
+        }
+    }
+    ~BufferLease()
+    {
+        if (slot)
+            slot->taken.store(false, std::memory_order_release);
+    }
+    BufferLease(const BufferLease &) = delete;
+    BufferLease &operator=(const BufferLease &) = delete;
+
+    char *text() const { return slot ? slot->text : nullptr; }
+
+private:
+    PooledBuffer *slot = nullptr;
+};
+
+template <typename Write>
+Error write_and_send(PirkCommunication &link, char *buffer, Write &write)
 {
-    nlohmann::json envelope = nlohmann::json::object();
-    envelope["type"] = type;
-    envelope["data"] = std::move(data);
-    return envelope;
+    EnvelopeWriter writer(buffer, frame_capacity);
+    switch (write(writer)) {
+    case EnvelopeWriter::written:
+        return send_result(link.send(writer.data(), static_cast<unsigned int>(writer.size())));
+    case EnvelopeWriter::too_long:
+        // More than one frame: the link would refuse it before any byte.
+        return ERROR_SEND_FAILED;
+    case EnvelopeWriter::invalid_text:
+        break;
+    }
+    return ERROR_REQUEST_INVALID;
+}
+
+// Kept out of line so that only a request which finds the pool busy pays for
+// a frame-sized stack buffer.
+template <typename Write>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+Error send_on_stack(PirkCommunication &link, Write &write)
+{
+    char buffer[frame_capacity];
+    return write_and_send(link, buffer, write);
+}
+
+// Writes one envelope with `write` and sends it: ERROR_NOT_CONNECTED when the
+// link is down (nothing written), ERROR_REQUEST_INVALID for a text that is not
+// valid UTF-8 (nothing sent), ERROR_SEND_FAILED for a text longer than a frame
+// or a failed send, ERROR_NONE once the frame was handed to the socket.
+template <typename Write>
+Error send_envelope(PirkCommunication &link, Write write)
+{
+    if (!link.is_connected())
+        return ERROR_NOT_CONNECTED;
+    BufferLease lease;
+    if (char *buffer = lease.text())
+        return write_and_send(link, buffer, write);
+    return send_on_stack(link, write);
 }
 
 }  // namespace
@@ -290,14 +373,12 @@ Error PirkSession::set_gameplay_root(const char *web_root)
 
 Error PirkSession::send_connect()
 {
-    std::string root;
-    {
+    return send_envelope(*communication, [this](EnvelopeWriter &writer) {
+        // Only the writing happens under the lock, not the send: the root is
+        // read in place instead of being copied out.
         std::lock_guard<std::mutex> lock(root_mutex);
-        root = gameplay_root;
-    }
-    nlohmann::json data = nlohmann::json::object();
-    data["webRoot"] = std::move(root);
-    return send_internal(make_envelope("connect", std::move(data)));
+        return writer.connect(gameplay_root.c_str());
+    });
 }
 
 std::shared_ptr<PirkClient> PirkSession::get_client(const char *client_id)
@@ -345,8 +426,7 @@ Error PirkSession::send_internal(const nlohmann::json &message)
     // fit its count must not be cut down to one that does.
     if (text.size() > std::numeric_limits<unsigned int>::max())
         return ERROR_SEND_FAILED;
-    const int sent = communication->send(text.data(), static_cast<unsigned int>(text.size()));
-    return sent > 0 ? ERROR_NONE : ERROR_SEND_FAILED;
+    return send_result(communication->send(text.data(), static_cast<unsigned int>(text.size())));
 }
 
 PirkClient::MessageType PirkSession::parse_message_type(const std::string &name)
@@ -359,12 +439,9 @@ Error PirkSession::set_variable(const char *name, const char *value, const char 
 {
     if (!name || !value)
         return ERROR_REQUEST_INVALID;
-    nlohmann::json data = nlohmann::json::object();
-    data["name"] = name;
-    data["value"] = value;
-    if (client_id)
-        data["clientId"] = client_id;
-    return send_internal(make_envelope("variable", std::move(data)));
+    return send_envelope(*communication, [=](EnvelopeWriter &writer) {
+        return writer.variable(name, value, client_id);
+    });
 }
 
 Error PirkSession::set_active_layout(const char *layout, const char *client_id)
@@ -382,13 +459,9 @@ Error PirkSession::send_message(PirkClient::MessageType type, const char *data, 
     if (!data || kind < 0 || kind >= message_type_count)
         return ERROR_REQUEST_INVALID;
     const std::uint64_t id = message_id.fetch_add(1) + 1;
-    nlohmann::json body = nlohmann::json::object();
-    body["messageId"] = id;
-    body["type"] = message_types[kind];
-    body["data"] = data;
-    if (client_id)
-        body["clientId"] = client_id;
-    return send_internal(make_envelope("message", std::move(body)));
+    return send_envelope(*communication, [=](EnvelopeWriter &writer) {
+        return writer.message(message_types[kind], data, id, client_id);
+    });
 }
 
 }  // namespace pirk

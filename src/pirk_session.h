@@ -145,7 +145,10 @@ public:
     // Handles one frame from the host; runs on the link's reader thread.
     void on_data_received(const void *data, unsigned int size);
 
-    // Serialises a complete envelope and writes it as one frame.
+    // Serialises a complete envelope with the JSON library and writes it as
+    // one frame. The requests and "connect" do not come here: they write
+    // their envelopes straight into a reused buffer (envelope_writer.h), with
+    // the same bytes and the same results.
     // ERROR_NOT_CONNECTED (nothing serialised), ERROR_REQUEST_INVALID (a text
     // is not valid UTF-8; nothing sent), ERROR_SEND_FAILED or ERROR_NONE.
     Error send_internal(const nlohmann::json &message);
@@ -178,7 +181,9 @@ private:
 
     void handle_client_list(const nlohmann::json &data);
     void handle_message(const nlohmann::json &body);
-    void apply_client_entry(const nlohmann::json &entry);
+    // Returns true when the entry named a client of the registry: a known one
+    // or a new one, but not an id that this list already named.
+    bool apply_client_entry(const nlohmann::json &entry);
     static bool rewrite_devices(PirkClient &client, const nlohmann::json &controllers);
     // The payload kind named on the wire; an unknown name gives STRING.
     static PirkClient::MessageType parse_message_type(const std::string &name);
@@ -209,12 +214,11 @@ private:
 
     std::mutex clients_mutex;
     Registry clients;  // guarded by clients_mutex; written only on the reader thread
-    // Scratch map of the client-list handling, refilled from the registry for
-    // every list. Only on_data_received touches it, and the link runs that on
-    // its reader thread one frame at a time. A member rather than a
-    // thread-local: mingw-w64's runtime destroys thread-local objects with
-    // destructors on memory it has already freed when a thread ends.
-    Registry local_clients;
+    // The number of the client list being handled. Each record named by a
+    // list takes its number (PirkClient::listed_in), so that the records a
+    // list did not name are found without a scratch copy of the registry.
+    // Only on_data_received touches it, on the link's reader thread.
+    std::uint64_t list_generation = 0;
     // The size of `clients`, kept beside it so that callbacks running under
     // clients_mutex can read the count without taking the lock.
     std::atomic<std::uint64_t> client_count;

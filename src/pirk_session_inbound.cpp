@@ -3,8 +3,11 @@
 // time and in order; it is also the only writer of the registry while the
 // link runs.
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "helper.h"
 #include "pirk_session.h"
@@ -23,12 +26,58 @@ constexpr unsigned int ack_error_count = 5;
 // What a missing member reads as. Never written, so every thread may share it.
 const nlohmann::json null_value;
 
-const nlohmann::json &member(const nlohmann::json &json, const char *key)
+// The key goes in as a view, so that each comparison of the map's lookup is
+// one memcmp of known lengths instead of a strlen and a compare.
+const nlohmann::json &member(const nlohmann::json &json, std::string_view key)
 {
     if (!json.is_object())
         return null_value;
     auto it = json.find(key);
     return it == json.end() ? null_value : *it;
+}
+
+// What a missing or mistyped text member reads as.
+const std::string empty_text;
+
+// Helper::parse_string without the copy: the member's own text, or the empty
+// string when it is missing or not a string. Valid as long as `json` is.
+const std::string &text_member(const nlohmann::json &json, std::string_view key)
+{
+    const nlohmann::json &value = member(json, key);
+    return value.is_string() ? value.get_ref<const std::string &>() : empty_text;
+}
+
+// Several members of one object found in a single walk over its members,
+// which the JSON library keeps sorted: `keys` must be in ascending byte order.
+// A member that is missing, or all of them when `json` is not an object, is
+// null_value. Cheaper than a lookup per key for the small objects of a list.
+template <std::size_t N>
+void find_members(const nlohmann::json &json, const std::string_view (&keys)[N], const nlohmann::json *(&out)[N])
+{
+    for (const nlohmann::json *&value : out)
+        value = &null_value;
+    if (!json.is_object())
+        return;
+    std::size_t next = 0;
+    for (auto it = json.begin(); it != json.end() && next < N; ++it) {
+        const std::string &key = it.key();
+        while (next < N && keys[next] < key)
+            ++next;
+        if (next < N && keys[next] == key)
+            out[next++] = &*it;
+    }
+}
+
+const std::string &text_of(const nlohmann::json &value)
+{
+    return value.is_string() ? value.get_ref<const std::string &>() : empty_text;
+}
+
+// Helper::parse_bool of a member found already: false unless it is the JSON
+// value true.
+bool flag_of(const nlohmann::json &value)
+{
+    return value.is_boolean() && value.get<bool>();
 }
 
 // The entries of a "client" or "controller" member are what iterating the
@@ -90,94 +139,102 @@ void PirkSession::handle_client_list(const nlohmann::json &data)
     if (!data.is_object() && !data.is_null())
         return;
 
-    // local_clients holds the clients that this list has not named yet: a
-    // named client's entry keeps its key and loses its record. Its entries
-    // are only ever reset, never erased, so that copying the registry into it
-    // reuses their nodes from list to list instead of allocating one per
-    // client.
-    {
-        std::lock_guard<std::mutex> lock(clients_mutex);
-        local_clients = clients;
-    }
-
-    struct Release {
-        Registry &clients;
-        ~Release()
-        {
-            for (auto &entry : clients)
-                entry.second.reset();
-        }
-    } release{local_clients};
-
+    // Mark and sweep: every record the list names takes the list's number,
+    // and those left with an older number are the ones it dropped. Nothing is
+    // copied, so an unchanged list allocates nothing beyond its parse.
+    const std::uint64_t generation = ++list_generation;
+    std::size_t named = 0;
     for (const nlohmann::json &entry : member(data, "client")) {
         // An entry that cannot describe a client names none: the clients
         // before and after it keep their effect.
         if (!entry.is_object() && !entry.is_null())
             continue;
-        apply_client_entry(entry);
+        if (apply_client_entry(entry))
+            ++named;
     }
 
+    // Read without the lock: this thread is the registry's only writer.
+    if (named == clients.size())
+        return;
     std::lock_guard<std::mutex> lock(clients_mutex);
-    for (auto &gone : local_clients) {
-        if (!gone.second)
+    for (auto it = clients.begin(); it != clients.end();) {
+        if (it->second->listed_in == generation) {
+            ++it;
             continue;
-        clients.erase(gone.first);
+        }
+        std::shared_ptr<PirkClient> gone = std::move(it->second);
+        it = clients.erase(it);
         client_count.store(clients.size());
         // Read without callbacks_mutex: the two locks are never held together.
         // The copy keeps the running function object alive should the
         // callback replace itself.
         if (ClientCallback callback = client_removed)
-            callback(gone.second);
+            callback(gone);
         // Drops the session's last reference; a record nobody else holds is
         // destroyed here, still under clients_mutex.
-        gone.second.reset();
+        gone.reset();
     }
 }
 
-void PirkSession::apply_client_entry(const nlohmann::json &entry)
+bool PirkSession::apply_client_entry(const nlohmann::json &entry)
 {
-    const std::string id = Helper::parse_string(entry, "clientId");
+    static constexpr std::string_view entry_keys[] = {"clientId", "controller", "state"};
+    const nlohmann::json *fields[3];
+    find_members(entry, entry_keys, fields);
+    // Read in place: a known client costs a hash lookup and no copy of its id.
+    const std::string &id = text_of(*fields[0]);
     // The game names a client by its id as a C string, which ends at the
     // first NUL: such an id would read as another client's and its requests
-    // would reach that one. It names no client the game can address.
+    // would reach that one. It names no client the game can address, and it
+    // is not one of the registry's, so the list's sweep is unaffected.
     if (id.find('\0') != std::string::npos)
-        return;
-    std::shared_ptr<PirkClient> client;
-    bool known = false;
+        return false;
+    // A known record is used through the registry's own reference: only this
+    // thread removes records, and not before the list's last entry.
+    PirkClient *client = nullptr;
+    std::shared_ptr<PirkClient> created;
 
-    auto it = local_clients.find(id);
-    if (it != local_clients.end() && it->second) {
-        client = std::move(it->second);
-        known = true;
+    // Looked up without the lock: this thread is the registry's only writer.
+    auto it = clients.find(id);
+    if (it != clients.end()) {
+        // An id that an earlier entry of this same list named (or created) is
+        // skipped, so the game is only ever handed the record that the
+        // registry holds, announced once and removed once.
+        if (it->second->listed_in == list_generation)
+            return false;
+        client = it->second.get();
     } else {
-        const PirkClient::Type type = parse_client_type(Helper::parse_string(entry, "type").c_str());
-        const std::string name = Helper::parse_string(entry, "friendlyName");
-        client = std::make_shared<PirkClient>(type, id.c_str(), name.c_str());
-        client->set_session(this);
+        const PirkClient::Type type = parse_client_type(text_member(entry, "type").c_str());
+        created = std::make_shared<PirkClient>(type, id.c_str(), text_member(entry, "friendlyName").c_str());
+        created->set_session(this);
+        client = created.get();
         std::lock_guard<std::mutex> lock(clients_mutex);
-        // The registry holds the id but local_clients no longer does: an
-        // earlier entry of this same list named it (or created it). The repeat is skipped, so
-        // the game is only ever handed the record that the registry holds,
-        // announced once and removed once.
-        if (!clients.emplace(id, client).second)
-            return;
+        clients.emplace(id, created);
         client_count.store(clients.size());
     }
+    client->listed_in = list_generation;
 
-    const nlohmann::json &state = member(entry, "state");
-    client->set_connected(Helper::parse_bool(state, "connected"));
-    client->set_interactive(Helper::parse_bool(state, "interactive"));
-    client->set_visibility(parse_client_visibility(Helper::parse_string(state, "visibility").c_str()));
+    static constexpr std::string_view state_keys[] = {"connected", "interactive", "visibility"};
+    const nlohmann::json *state[3];
+    find_members(*fields[2], state_keys, state);
+    client->set_connected(flag_of(*state[0]));
+    client->set_interactive(flag_of(*state[1]));
+    client->set_visibility(parse_client_visibility(text_of(*state[2]).c_str()));
 
-    const bool devices_changed = rewrite_devices(*client, member(entry, "controller"));
+    const bool devices_changed = rewrite_devices(*client, *fields[1]);
 
-    std::lock_guard<std::mutex> lock(callbacks_mutex);
-    if (known) {
-        if (devices_changed)
-            client->notify_devices_changed();
-    } else if (client_added) {
-        client_added(client);
+    if (!created) {
+        // Nothing to report, so no lock to take either.
+        if (!devices_changed)
+            return true;
+        std::lock_guard<std::mutex> lock(callbacks_mutex);
+        client->notify_devices_changed();
+        return true;
     }
+    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    if (client_added)
+        client_added(created);
+    return true;
 }
 
 bool PirkSession::rewrite_devices(PirkClient &client, const nlohmann::json &controllers)
@@ -190,23 +247,27 @@ bool PirkSession::rewrite_devices(PirkClient &client, const nlohmann::json &cont
         devices.clear();
 
     std::size_t i = 0;
+    static constexpr std::string_view controller_keys[] = {"controllerType", "friendlyName"};
     for (const nlohmann::json &controller : controllers) {
-        const PirkClient::DeviceType type =
-            parse_device_type(Helper::parse_string(controller, "controllerType").c_str());
-        std::string name = Helper::parse_string(controller, "friendlyName");
+        const nlohmann::json *fields[2];
+        find_members(controller, controller_keys, fields);
+        const PirkClient::DeviceType type = parse_device_type(text_of(*fields[0]).c_str());
+        // Compared in place; only a name that changed is copied.
+        const std::string &name = text_of(*fields[1]);
         const std::uint32_t index = Helper::parse_uint32(controller, "deviceIndex");
         if (i < devices.size()) {
             PirkClient::Device &device = devices[i];
-            const bool differs = device.type != type || device.index != index || device.name != name;
+            const bool renamed = device.name != name;
+            const bool differs = device.type != type || device.index != index || renamed;
             device.type = type;
             device.index = index;
             // The name is stored only when it changed, so that a caller's
             // pointer to the text of an unchanged device stays valid.
-            if (device.name != name)
-                device.name = std::move(name);
+            if (renamed)
+                device.name = name;
             changed = changed || differs;
         } else {
-            devices.push_back(PirkClient::Device{type, index, std::move(name)});
+            devices.push_back(PirkClient::Device{type, index, name});
             changed = true;
         }
         ++i;

@@ -424,6 +424,19 @@ TEST(SessionClientList, RepeatedIdInOneListIsSkipped)
     EXPECT_EQ(s.session.get_client_count(), 0u);
 }
 
+TEST(SessionClientList, RepeatedIdDoesNotStandInForAClientTheListDropped)
+{
+    // As many entries as registered clients, but one id twice: the other
+    // client is gone all the same.
+    Recorded s;
+    s.feed(client_list({entry("A"), entry("B")}));
+    s.take();
+    s.feed(client_list({entry("A"), entry("A")}));
+    EXPECT_EQ(s.take(), Log{"removed B"});
+    EXPECT_EQ(s.session.get_client_count(), 1u);
+    EXPECT_TRUE(s.session.get_client("A"));
+}
+
 TEST(SessionClientList, EntryThatIsNotAnObjectIsSkippedAndTheOthersKeepEffect)
 {
     Recorded s;

@@ -194,7 +194,9 @@ TEST_F(SessionSend, IdIsUsedUpByEverySendButNotByARejectedArgument)
 TEST_F(SessionSend, ConcurrentSendsTakeDistinctIdsAndWholeFrames)
 {
     ASSERT_NO_FATAL_FAILURE(start("root"));
-    constexpr int threads = 4;
+    // More threads than the request path keeps buffers for, so that some
+    // requests write into buffers of their own.
+    constexpr int threads = 8;
     constexpr int per_thread = 50;
     std::vector<std::thread> senders;
     std::vector<int> failures(threads, 0);
