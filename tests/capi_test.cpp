@@ -25,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include "death_test.h"
 #include "event_log.h"
 #include "test_host.h"
 
@@ -717,13 +718,7 @@ const char *const assertion_line = "\\[Error\\] .*main\\.cpp:\\d+: !pirk_session
 
 void init_twice()
 {
-    // The assertion writes to standard output; the death test reads stderr.
-    std::fflush(stdout);
-#ifdef _WIN32
-    _dup2(_fileno(stderr), _fileno(stdout));
-#else
-    dup2(fileno(stderr), fileno(stdout));
-#endif
+    pirk_test::capture_stdout_only();
     olv_pirk_init("games/once", nullptr, nullptr, nullptr);
     olv_pirk_init("games/twice", nullptr, nullptr, nullptr);
 }

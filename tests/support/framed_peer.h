@@ -1,6 +1,7 @@
 #ifndef OLV_PIRK_TESTS_FRAMED_PEER_H
 #define OLV_PIRK_TESTS_FRAMED_PEER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,16 +9,19 @@
 #include <string>
 #include <thread>
 
-#include "socket_win.h"
+#include "raw_socket.h"
 #include "test_host.h"
 
 namespace pirk_test {
 
 // One end of a framed connection with a reader thread that queues the frames
-// the other end sends, so that every wait for one is bounded.
+// the other end sends, so that every wait for one is bounded. It frames by
+// itself, on raw sockets: a 4-byte big-endian length, then at most 16384
+// bytes of payload.
 class FramedPeer {
 public:
-    // Adopts `handle`, a connection returned by pirk::Socket::accept().
+    // Adopts `handle`, an accepted connection (raw::accept or
+    // pirk::Socket::accept).
     explicit FramedPeer(long long handle);
     // Connects to `address`:`port`; connected() tells whether it did.
     FramedPeer(const char *address, unsigned short port);
@@ -34,6 +38,8 @@ public:
     // True once the connection has ended.
     bool wait_closed(std::chrono::milliseconds timeout = wait_limit);
 
+    // False for a payload above 16384 bytes (nothing is sent) or a failed
+    // send.
     bool send_frame(const std::string &payload);
     bool send_raw(const std::string &bytes);
 
@@ -44,8 +50,11 @@ private:
     void start();
     void read_loop();
 
-    pirk::Socket socket;
+    raw::SocketLibrary library;
+    long long handle = -1;  // the reader's; cleared under write_mutex once it has ended
     bool connected_ = false;
+    std::atomic<bool> stopping{false};
+    std::mutex write_mutex;  // one frame's bytes go out together
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::string> frames;  // guarded by mutex

@@ -4,9 +4,47 @@
 #include <cstddef>
 #include <string>
 
-#include "socket_win.h"
-
 namespace pirk_test {
+
+// The test support's own sockets, on the system's calls and nothing of the
+// library, so that the programs that test the shared library carry no second
+// copy of it, and the fake host speaks the framing by a second, independent
+// implementation. A handle is kept as a long long, the way pirk::Socket
+// hands out accepted connections; -1 stands for none on every platform.
+namespace raw {
+
+// Keeps the system's socket library started (Windows) while it exists.
+class SocketLibrary {
+public:
+    SocketLibrary();
+    ~SocketLibrary();
+    SocketLibrary(const SocketLibrary &) = delete;
+    SocketLibrary &operator=(const SocketLibrary &) = delete;
+};
+
+// A TCP socket on `address` listening on `port` (0: a free one), or -1.
+long long listen(const char *address, unsigned short port);
+// A connection to `address`:`port`, or -1.
+long long connect(const char *address, unsigned short port);
+// The next connection on a listening socket, or -1 (also once interrupted).
+long long accept(long long listener);
+// The port the socket is bound to, or -1.
+int local_port(long long handle);
+// Sends every byte; false when the connection failed first.
+bool send_all(long long handle, const char *data, std::size_t size);
+// Receives exactly `size` bytes; false when the connection ended or failed
+// first.
+bool receive_all(long long handle, char *data, std::size_t size);
+// Makes a call that another thread is blocked in on `handle` (receive,
+// accept) return at once. Join that thread, then call release(). On Windows
+// only closing wakes such a call, so there this closes the handle already.
+void interrupt(long long handle);
+// Frees a handle that interrupt() woke.
+void release(long long handle);
+// Closes a handle that no other thread is using.
+void close(long long handle);
+
+}  // namespace raw
 
 // A port on 127.0.0.1 that nothing listens on, held for the object's
 // lifetime: the socket is bound but not listening, so connecting to it is
@@ -24,8 +62,7 @@ public:
     unsigned short port() const { return port_; }
 
 private:
-    // Keeps the socket library started while the raw socket exists.
-    pirk::Socket started;
+    raw::SocketLibrary library;
     long long handle = -1;
     unsigned short port_ = 0;
 };
@@ -47,6 +84,7 @@ public:
     std::string receive(std::size_t count);
 
 private:
+    raw::SocketLibrary library;
     long long handle;
 };
 

@@ -9,12 +9,12 @@ struct TestHost::Connection : FramedPeer {
     using FramedPeer::FramedPeer;
 };
 
-TestHost::TestHost(unsigned short port) : listener(new pirk::Socket())
+TestHost::TestHost(unsigned short port) : listener(raw::listen("127.0.0.1", port))
 {
-    if (listener->listen("127.0.0.1", port) != 0)
+    if (listener == -1)
         return;
     listening_ = true;
-    port_ = static_cast<unsigned short>(listener->local_port());
+    port_ = static_cast<unsigned short>(raw::local_port(listener));
     acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -24,16 +24,19 @@ TestHost::~TestHost()
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
-    listener->close();
-    if (acceptor.joinable())
-        acceptor.join();
+    if (listener != -1) {
+        raw::interrupt(listener);
+        if (acceptor.joinable())
+            acceptor.join();
+        raw::release(listener);
+    }
     std::shared_ptr<Connection> last;
     {
         std::lock_guard<std::mutex> lock(mutex);
         last = current;
         current.reset();
         for (long long handle : pending)
-            pirk::Socket adopted(handle);  // closes it
+            raw::close(handle);
         pending.clear();
     }
     if (last)
@@ -43,11 +46,11 @@ TestHost::~TestHost()
 void TestHost::accept_loop()
 {
     for (;;) {
-        long long handle = listener->accept();
+        long long handle = raw::accept(listener);
         std::lock_guard<std::mutex> lock(mutex);
         if (handle == -1 || stopping) {
             if (handle != -1)
-                pirk::Socket adopted(handle);
+                raw::close(handle);
             return;
         }
         pending.push_back(handle);

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "socket_win.h"
+#include "raw_socket.h"
 
 namespace pirk_test {
 
@@ -57,7 +57,8 @@ private:
     // The current connection, kept alive for the caller while it is used.
     std::shared_ptr<Connection> current_connection();
 
-    std::unique_ptr<pirk::Socket> listener;
+    raw::SocketLibrary library;
+    long long listener;
     bool listening_ = false;
     unsigned short port_ = 0;
 
