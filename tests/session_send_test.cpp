@@ -75,6 +75,15 @@ protected:
         return frame;
     }
 
+    // Shows that nothing was sent since the last frame taken: a variable set
+    // now must be the next frame (see TestHost::next_is_barrier).
+    ::testing::AssertionResult barrier()
+    {
+        return host.next_is_barrier(R"({"data":{"name":"barrier","value":"1"},"type":"variable"})", [this] {
+            EXPECT_EQ(session->set_variable("barrier", "1", nullptr), pirk::ERROR_NONE);
+        });
+    }
+
     TestHost host{0};
     std::unique_ptr<PirkSession> session;
 };
@@ -83,7 +92,7 @@ TEST_F(SessionSend, ConnectCarriesTheRootStoredBeforeStart)
 {
     ASSERT_NO_FATAL_FAILURE(start("games/Caf\xC3\xA9"));
     // "connect" goes out once per connection, never again by itself.
-    EXPECT_TRUE(host.no_frame());
+    EXPECT_TRUE(barrier());
 }
 
 TEST_F(SessionSend, ConnectWithoutRootCarriesTheEmptyString)
@@ -286,7 +295,7 @@ TEST_F(SessionSend, RequestsWhileNotConnectedAreNeverSentLater)
     EXPECT_EQ(session->set_active_layout("pad", nullptr), pirk::ERROR_NOT_CONNECTED);
     EXPECT_EQ(session->send_message(PirkClient::STRING, "hi", "X"), pirk::ERROR_NOT_CONNECTED);
     ASSERT_NO_FATAL_FAILURE(start("root"));
-    EXPECT_TRUE(host.no_frame());
+    EXPECT_TRUE(barrier());
 
     session->stop();
     EXPECT_EQ(session->set_variable("n", "v", "X"), pirk::ERROR_NOT_CONNECTED);

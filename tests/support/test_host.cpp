@@ -92,10 +92,30 @@ bool TestHost::next_frame(std::string &frame, std::chrono::milliseconds timeout)
     return connection && connection->next_frame(frame, timeout);
 }
 
-bool TestHost::no_frame(std::chrono::milliseconds quiet)
+::testing::AssertionResult TestHost::next_is_barrier(const std::string &barrier,
+                                                     const std::function<void()> &send)
 {
+    send();
     std::string frame;
-    return !next_frame(frame, quiet);
+    if (!next_frame(frame))
+        return ::testing::AssertionFailure() << "the barrier " << barrier << " did not arrive";
+    if (frame != barrier)
+        return ::testing::AssertionFailure() << "before the barrier " << barrier << " came: " << frame;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult TestHost::closes_with_no_frame()
+{
+    std::shared_ptr<Connection> connection = current_connection();
+    if (!connection)
+        return ::testing::AssertionFailure() << "no connection";
+    if (!connection->wait_closed())
+        return ::testing::AssertionFailure() << "the connection stayed open";
+    std::string frame;
+    // Closed: a frame still queued returns at once.
+    if (connection->next_frame(frame, std::chrono::milliseconds(0)))
+        return ::testing::AssertionFailure() << "before the end came: " << frame;
+    return ::testing::AssertionSuccess();
 }
 
 bool TestHost::wait_closed(std::chrono::milliseconds timeout)
