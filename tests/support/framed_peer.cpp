@@ -53,16 +53,38 @@ void FramedPeer::start()
     reader = std::thread([this] { read_loop(); });
 }
 
+// Each receive takes the handle afresh and only while the peer is not
+// stopping, so that a handle that stop() closed (and the system may already
+// have given to a new socket) is never read.
+bool FramedPeer::receive(char *data, std::size_t size)
+{
+    while (size > 0) {
+        long long current;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping)
+                return false;
+            current = handle;
+        }
+        const int n = raw::receive_some(current, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void FramedPeer::read_loop()
 {
     std::vector<char> buffer(max_payload);
     for (;;) {
         unsigned char header[header_size];
-        bool whole = raw::receive_all(handle, reinterpret_cast<char *>(header), header_size);
+        bool whole = receive(reinterpret_cast<char *>(header), header_size);
         std::int32_t length = whole ? decode(header) : 0;
         // A length the library would refuse ends the stream, as it does there.
         whole = whole && length > 0 && static_cast<std::size_t>(length) <= max_payload &&
-                raw::receive_all(handle, buffer.data(), static_cast<std::size_t>(length));
+                receive(buffer.data(), static_cast<std::size_t>(length));
         std::lock_guard<std::mutex> lock(mutex);
         if (!whole) {
             closed = true;
@@ -101,20 +123,30 @@ bool FramedPeer::send_frame(const std::string &payload)
 bool FramedPeer::send_raw(const std::string &bytes)
 {
     std::lock_guard<std::mutex> lock(write_mutex);
-    return !stopping.load() && handle != -1 && raw::send_all(handle, bytes.data(), bytes.size());
+    {
+        std::lock_guard<std::mutex> state(mutex);
+        if (stopping || handle == -1)
+            return false;
+    }
+    return raw::send_all(handle, bytes.data(), bytes.size());
 }
 
 // The write lock is taken only after the connection is interrupted: a send
 // blocked on a peer that does not read fails then instead of holding it.
 void FramedPeer::stop()
 {
-    if (stopping.exchange(true) || handle == -1)
-        return;
-    raw::interrupt(handle);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping || handle == -1)
+            return;
+        stopping = true;
+        raw::interrupt(handle);
+    }
     if (reader.joinable())
         reader.join();
     std::lock_guard<std::mutex> lock(write_mutex);
     raw::release(handle);
+    std::lock_guard<std::mutex> state(mutex);
     handle = -1;
 }
 

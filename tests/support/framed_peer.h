@@ -1,7 +1,6 @@
 #ifndef OLV_PIRK_TESTS_FRAMED_PEER_H
 #define OLV_PIRK_TESTS_FRAMED_PEER_H
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,17 +47,18 @@ public:
 
 private:
     void start();
+    bool receive(char *data, std::size_t size);
     void read_loop();
 
     raw::SocketLibrary library;
-    long long handle = -1;  // the reader's; cleared under write_mutex once it has ended
+    long long handle = -1;  // guarded by mutex; -1 once stop() has released it
     bool connected_ = false;
-    std::atomic<bool> stopping{false};
-    std::mutex write_mutex;  // one frame's bytes go out together
+    std::mutex write_mutex;  // one frame's bytes go out together; taken before mutex
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::string> frames;  // guarded by mutex
     bool closed = false;             // guarded by mutex
+    bool stopping = false;           // guarded by mutex: no call may use the handle now
     std::thread reader;
 };
 

@@ -165,10 +165,10 @@ bool send_all(long long handle, const char *data, std::size_t size)
     return true;
 }
 
-bool receive_all(long long handle, char *data, std::size_t size)
+int receive_some(long long handle, char *data, std::size_t size)
 {
-    while (size > 0) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+    for (;;) {
 #ifdef _WIN32
         int n = ::recv(native(handle), data, chunk, 0);
 #else
@@ -176,12 +176,8 @@ bool receive_all(long long handle, char *data, std::size_t size)
         if (n < 0 && errno == EINTR)
             continue;
 #endif
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        return n < 0 ? -1 : static_cast<int>(n);
     }
-    return true;
 }
 
 void interrupt(long long handle)

@@ -32,12 +32,15 @@ long long accept(long long listener);
 int local_port(long long handle);
 // Sends every byte; false when the connection failed first.
 bool send_all(long long handle, const char *data, std::size_t size);
-// Receives exactly `size` bytes; false when the connection ended or failed
-// first.
-bool receive_all(long long handle, char *data, std::size_t size);
+// One receive of at most `size` bytes: how many came, 0 when the peer
+// closed, -1 on a failure.
+int receive_some(long long handle, char *data, std::size_t size);
 // Makes a call that another thread is blocked in on `handle` (receive,
 // accept) return at once. Join that thread, then call release(). On Windows
-// only closing wakes such a call, so there this closes the handle already.
+// only closing wakes such a call (Wine's shutdown does not), so there this
+// closes the handle already, and the system may give its number to the next
+// socket at once: the other thread must check, under a lock the caller of
+// interrupt() holds, that the handle is still open before each call.
 void interrupt(long long handle);
 // Frees a handle that interrupt() woke.
 void release(long long handle);

@@ -21,11 +21,15 @@ TestHost::TestHost(unsigned short port) : listener(raw::listen("127.0.0.1", port
 TestHost::~TestHost()
 {
     {
+        // Under the lock that the acceptor tests before each accept: on
+        // Windows interrupting closes the handle, whose number must not be
+        // used again.
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
+        if (listener != -1)
+            raw::interrupt(listener);
     }
     if (listener != -1) {
-        raw::interrupt(listener);
         if (acceptor.joinable())
             acceptor.join();
         raw::release(listener);
@@ -46,6 +50,11 @@ TestHost::~TestHost()
 void TestHost::accept_loop()
 {
     for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping)
+                return;
+        }
         long long handle = raw::accept(listener);
         std::lock_guard<std::mutex> lock(mutex);
         if (handle == -1 || stopping) {
