@@ -99,9 +99,9 @@ enum {
     OLV_PIRK_ERROR_TIMEOUT = 12
 };
 
-/* Never reported by a callback: bases of the host's error codes, and the
- * failed start, which olv_pirk_init handles by leaving the library without a
- * session and olv_pirk_init_ex returns. */
+/* Never reported by a callback: bases of the host's error codes, and
+ * OLV_PIRK_ERROR_START_FAILED, which olv_pirk_init_ex returns when a session
+ * already exists. */
 enum {
     OLV_PIRK_ERROR_REQUEST_FAILED = 2,
     OLV_PIRK_ERROR_START_FAILED = 6,
@@ -241,8 +241,7 @@ OLV_PIRK_API void olv_pirk_release(void);
  * OLV_PIRK_ERROR_REQUEST_INVALID (3) for null options, a `size` below
  * sizeof(olv_pirk_options) or an unknown dispatch; OLV_PIRK_ERROR_START_FAILED
  * (6) when a session already exists (nothing changes, and unlike
- * olv_pirk_init the process goes on) or the connection threads could not be
- * started (no session then).
+ * olv_pirk_init the process goes on).
  *
  * OLV_PIRK_DISPATCH_THREADS: the callbacks run on the threads that
  * olv_pirk_init names; on_connection_changed runs on the connect thread, 1

@@ -3,9 +3,9 @@
 // back. The adapters turn the game's plain function pointers into the
 // library's function objects.
 //
-// Nothing here takes a lock. The game promises that olv_pirk_init and
-// olv_pirk_release overlap with nothing else, which is all that guards
-// pirk_session; the requests reach the session through live_session or a
+// Nothing here takes a lock (src/LOCKING.md). The game promises that
+// olv_pirk_init and olv_pirk_release overlap with nothing else, which is all
+// that guards pirk_session; the requests reach the session through live_session or a
 // client record, and count themselves so that release can wait for any that
 // a misbehaving game still has under way.
 
@@ -87,7 +87,8 @@ int start_session(const char *web_root, olv_pirk_client_fn on_client_added,
     // Not connected yet: the result is always ERROR_NOT_CONNECTED, and the
     // root goes out with the "connect" of every connection.
     pirk_session->set_gameplay_root(web_root);
-    // Every callback is in place before start(), so none misses an event.
+    // Every callback is in place before start(), so none misses an event;
+    // the session refuses (asserts) a callback registered after it.
     if (on_client_added)
         pirk_session->on_client_added(client_adapter(on_client_added));
     if (on_client_removed)
@@ -101,8 +102,10 @@ int start_session(const char *web_root, olv_pirk_client_fn on_client_added,
     // callbacks already find it.
     live_session.store(pirk_session);
     if (pirk_session->start() != pirk::ERROR_NONE) {
-        // The link did not start: no thread runs, so the session can go at
-        // once and the library is left as if init had never been called.
+        // Not reached today: the link's start never refuses (a thread that
+        // cannot be started throws). Should it refuse, no thread runs, so the
+        // session can go at once and the library is left as if init had
+        // never been called.
         live_session.store(nullptr);
         delete pirk_session;
         pirk_session = nullptr;

@@ -19,14 +19,14 @@ class PirkSession;
 //
 // Its state and devices are written only where the session handles frames
 // (the link's reader thread, or the game's thread that pumps a queued
-// session) and by the session's destructor after the link has stopped. The
-// three state values are atomics, so any thread may read them at any time.
+// session); release only detaches the record. The three state values are
+// atomics, so any thread may read them at any time.
 // The device list has no lock: it is read where it is written, inside
 // callbacks. The callbacks are guarded by the record's own mutex, which is
 // held only to copy or replace one and never while one runs, so the game may
 // set them from any thread at any time. The id never changes; the session
 // pointer is atomic, because release detaches records while other threads
-// may be inside a request.
+// may be inside a request. The locks and their order: src/LOCKING.md.
 class PirkClient {
 public:
     // The numeric values are the positions of the wire names in their tables,
@@ -117,7 +117,7 @@ private:
     std::atomic<bool> interactive;
     std::atomic<Visibility> visibility;
     std::vector<Device> devices;
-    mutable std::mutex callback_mutex;
+    mutable std::mutex callback_mutex;  // a leaf: nothing is taken or called under it
     StateCallback state_changed;       // guarded by callback_mutex
     DevicesCallback devices_changed;   // guarded by callback_mutex
     MessageCallback message_received;  // guarded by callback_mutex

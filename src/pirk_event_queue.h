@@ -22,13 +22,17 @@ struct QueuedEvent {
     Error error = ERROR_NONE;  // CONNECT_FAILED: the result of the "connect"
 };
 
-// A bounded queue with one blocking producer (the reader) and one consumer
-// (the pump). Frames count against a byte budget: past it the reader waits,
-// so it stops reading and the host's further frames wait in the socket, held
-// back by TCP's flow control; nothing is dropped. Connection events never
-// wait: the connect thread must not block, and there are at most two per
-// connection, which cannot come again while the reader waits (a lost
-// connection is noticed only by reading).
+// A bounded queue with two producers, the reader (frames, may wait) and the
+// connect thread (connection events, never waits), and one consumer (the
+// pump). Frames count against a byte budget: past it the reader waits, so it
+// stops reading and the host's further frames wait in the socket, held back
+// by TCP's flow control; nothing is dropped. Connection events never wait:
+// the connect thread must not block on the game. They stay few all the same:
+// at most two per connection, and the connect thread reports through the
+// link's callback mutex, which the reader holds while it waits for room, so
+// no further event is queued until the game pumps or the queue is closed.
+// Its mutex is taken under the link's callback mutex and under nothing else
+// (src/LOCKING.md).
 class EventQueue {
 public:
     explicit EventQueue(std::size_t budget) : budget(budget) {}

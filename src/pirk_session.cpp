@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "envelope_writer.h"
+#include "fatal.h"
 #include "helper.h"
 #include "pirk_simulator_communication.h"
 #include "socket_win.h"
@@ -221,6 +222,8 @@ void PirkSession::drop_retired_clients()
 
 Error PirkSession::start()
 {
+    // From here on the callback slots are only read, without a lock.
+    started.store(true);
     return communication->connect() == 0 ? ERROR_NONE : ERROR_START_FAILED;
 }
 
@@ -295,26 +298,33 @@ void PirkSession::deliver_connect_failed(Error error)
         callback(error);
 }
 
+// The slots are written only before start(), so the threads that call them
+// read them without a lock (src/LOCKING.md); a setter after start() is a
+// broken precondition.
 void PirkSession::on_client_added(ClientCallback callback)
 {
+    PIRK_ASSERT(!started.load());
     std::lock_guard<std::mutex> lock(callbacks_mutex);
     client_added = std::move(callback);
 }
 
 void PirkSession::on_client_removed(ClientCallback callback)
 {
+    PIRK_ASSERT(!started.load());
     std::lock_guard<std::mutex> lock(callbacks_mutex);
     client_removed = std::move(callback);
 }
 
 void PirkSession::on_error(ErrorCallback callback)
 {
+    PIRK_ASSERT(!started.load());
     std::lock_guard<std::mutex> lock(callbacks_mutex);
     error_occurred = std::move(callback);
 }
 
 void PirkSession::on_connection_changed(ConnectionCallback callback)
 {
+    PIRK_ASSERT(!started.load());
     std::lock_guard<std::mutex> lock(callbacks_mutex);
     connection_changed = std::move(callback);
 }

@@ -24,13 +24,16 @@ namespace pirk {
 // keeps the client registry, sends "connect" on every connection and the
 // game's requests, and handles every frame the host sends.
 //
-// Game callbacks and the lock held while each runs (a callback must not call
-// an operation that takes the same lock):
-//   client_added, a client's devices-changed, error_occurred: callbacks_mutex
-//   client_removed, a client's message callback:              clients_mutex
-//   a client's state-changed callback:                        neither
-// The requests, get_client_count and the client queries take neither lock and
-// may be called from any callback. No callback may stop the session.
+// Locks: src/LOCKING.md names every mutex of the session, the link, the
+// socket, the records and the queue, their order, and the lock each game
+// callback runs under. In short: client_added, a client's devices-changed and
+// the errors the host reports run under callbacks_mutex; client_removed and a
+// client's message callback under clients_mutex; a client's state-changed
+// callback, the connection callback and the error for a "connect" that could
+// not be sent under neither (in threads mode all of them also run under the
+// link's callback mutex). The requests, get_client_count, dispatch() and the
+// client queries take neither lock and may be called from any callback. No
+// callback may stop the session.
 //
 // Two ways of calling the game back, chosen at construction:
 // - THREADS: frames are handled on the link's reader thread and connection
@@ -91,7 +94,10 @@ public:
     PirkSession(const PirkSession &) = delete;
     PirkSession &operator=(const PirkSession &) = delete;
 
-    // ERROR_NONE, or ERROR_START_FAILED when the link did not start.
+    // Starts the link's threads. ERROR_START_FAILED only if the link's
+    // connect() refused, which it does not: it returns 0 or stops the process
+    // (started twice), and a thread that cannot be started throws. The
+    // callbacks must all be registered before this call.
     Error start();
     // Stops the link and waits for its threads; registry and callbacks stay.
     // Reports no lost connection. A queued session first discards what is
@@ -109,6 +115,8 @@ public:
     // rest go when the library is unloaded.
     static void drop_retired_clients();
 
+    // Before start() only (asserted): the threads read these slots without a
+    // lock. An empty function removes the callback.
     void on_client_added(ClientCallback callback);
     void on_client_removed(ClientCallback callback);
     void on_error(ErrorCallback callback);
@@ -142,7 +150,9 @@ public:
     void dispatch_error_code(Error base, const char **names, unsigned int count,
                              const nlohmann::json &data);
 
-    // Handles one frame from the host; runs on the link's reader thread.
+    // Handles one frame from the host: on the link's reader thread, or in a
+    // queued session on the thread that calls dispatch(). One frame at a time
+    // either way.
     void on_data_received(const void *data, unsigned int size);
 
     // Serialises a complete envelope with the JSON library and writes it as
@@ -200,24 +210,35 @@ private:
     // Set by stop(): a connection that ends because the session stops is not
     // reported as lost.
     std::atomic<bool> stopping{false};
+    // Set by start(); the callback setters assert that it is not.
+    std::atomic<bool> started{false};
 
-    // Guards gameplay_root. Held only to copy the root in or out, never while
-    // anything is sent or called back.
+    // Guards gameplay_root; a leaf (src/LOCKING.md). Held only to copy the
+    // root in or out, never while anything is sent or called back.
     mutable std::mutex root_mutex;
     std::string gameplay_root;  // guarded by root_mutex
 
+    // Taken by the setters and held while client_added, a client's
+    // devices-changed and the host's errors run (src/LOCKING.md).
     std::mutex callbacks_mutex;
-    ClientCallback client_added;    // guarded by callbacks_mutex
-    ClientCallback client_removed;  // guarded by callbacks_mutex; read under clients_mutex alone
-    ErrorCallback error_occurred;   // guarded by callbacks_mutex
-    ConnectionCallback connection_changed;  // guarded by callbacks_mutex
+    // Written only before start() and only read after it, so a read needs no
+    // lock: client_removed is read under clients_mutex alone, the others
+    // under callbacks_mutex, which the handlers take anyway.
+    ClientCallback client_added;
+    ClientCallback client_removed;
+    ErrorCallback error_occurred;
+    ConnectionCallback connection_changed;
 
+    // Held while client_removed and a client's message callback run.
     std::mutex clients_mutex;
-    Registry clients;  // guarded by clients_mutex; written only on the reader thread
+    // Guarded by clients_mutex; written only by the thread that handles
+    // frames (the reader, or dispatch()'s caller) and by retire_clients().
+    Registry clients;
     // The number of the client list being handled. Each record named by a
     // list takes its number (PirkClient::listed_in), so that the records a
     // list did not name are found without a scratch copy of the registry.
-    // Only on_data_received touches it, on the link's reader thread.
+    // Only on_data_received touches it, one frame at a time, so it has no
+    // lock.
     std::uint64_t list_generation = 0;
     // The size of `clients`, kept beside it so that callbacks running under
     // clients_mutex can read the count without taking the lock.

@@ -1,7 +1,9 @@
 // The handling of every frame the host sends. It runs on the link's reader
-// thread, under the link's callback mutex, so frames are handled one at a
-// time and in order; it is also the only writer of the registry while the
-// link runs.
+// thread under the link's callback mutex, or in a queued session on the
+// thread that calls dispatch() (which admits one caller at a time), so frames
+// are handled one at a time and in order; it is also the only writer of the
+// registry while the link runs. The locks each callback runs under:
+// src/LOCKING.md.
 
 #include <cstdint>
 #include <exception>

@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
-#include <unistd.h>
+#include "death_test.h"
 
 namespace {
 const char game_text[] = "the game's own value";
@@ -36,8 +34,7 @@ TEST(CapiNamesakeTest, TheLibraryKeepsToItsOwnSessionPointer)
 
 void init_twice()
 {
-    std::fflush(stdout);
-    dup2(fileno(stderr), fileno(stdout));
+    pirk_test::capture_stdout_only();
     olv_pirk_init("games/once", nullptr, nullptr, nullptr);
     olv_pirk_init("games/twice", nullptr, nullptr, nullptr);
 }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include "death_test.h"
 #include "event_log.h"
 #include "test_host.h"
 
@@ -291,6 +292,14 @@ protected:
         recorder.released = true;
     }
 
+    // Shows that nothing was sent since the last frame taken: a layout set
+    // now must be the next frame (see TestHost::next_is_barrier).
+    ::testing::AssertionResult layout_barrier()
+    {
+        return host->next_is_barrier(R"({"data":{"name":"controllerLayout","value":"barrier"},"type":"variable"})",
+                                     [] { EXPECT_EQ(olv_pirk_set_active_layout("barrier"), OLV_PIRK_ERROR_NONE); });
+    }
+
     std::unique_ptr<TestHost> host;
 };
 
@@ -402,7 +411,7 @@ TEST_F(CapiTest, SessionLayoutNeedsASessionAndAConnection)
     ASSERT_TRUE(host->listening());
     ASSERT_TRUE(host->accept());
     EXPECT_EQ(next_frame(), connect_frame("games/layout"));
-    EXPECT_TRUE(host->no_frame()) << "a refused request was sent later";
+    EXPECT_TRUE(layout_barrier()) << "a refused request was sent later";
 
     EXPECT_EQ(olv_pirk_set_active_layout("grid"), OLV_PIRK_ERROR_NONE);
     EXPECT_EQ(next_frame(), R"({"data":{"name":"controllerLayout","value":"grid"},"type":"variable"})");
@@ -455,7 +464,7 @@ TEST_F(CapiTest, NullHandlesGiveTheirFixedResultsAndSendNothing)
     init_connected();
     for (const NullCase &test : null_cases)
         EXPECT_EQ(test.run(), test.expected) << test.call << " with a session";
-    EXPECT_TRUE(host->no_frame());
+    EXPECT_TRUE(layout_barrier());
 }
 
 // Needs no session and no host.
@@ -634,7 +643,7 @@ TEST_F(CapiTest, HandlesAfterReleaseKeepTheirLastValuesAndRefuseRequests)
     EXPECT_EQ(olv_pirk_client_send_message(c1, OLV_PIRK_STRING, "x"), OLV_PIRK_ERROR_INVALID_HANDLE);
     olv_pirk_client_set_on_message_received(c1, on_message);
     olv_pirk_client_set_on_message_received(c1, nullptr);
-    EXPECT_TRUE(host->no_frame());
+    EXPECT_TRUE(host->closes_with_no_frame());
 }
 
 // The game breaks the rule that nothing overlaps release: its threads go on
@@ -717,13 +726,7 @@ const char *const assertion_line = "\\[Error\\] .*main\\.cpp:\\d+: !pirk_session
 
 void init_twice()
 {
-    // The assertion writes to standard output; the death test reads stderr.
-    std::fflush(stdout);
-#ifdef _WIN32
-    _dup2(_fileno(stderr), _fileno(stdout));
-#else
-    dup2(fileno(stderr), fileno(stdout));
-#endif
+    pirk_test::capture_stdout_only();
     olv_pirk_init("games/once", nullptr, nullptr, nullptr);
     olv_pirk_init("games/twice", nullptr, nullptr, nullptr);
 }

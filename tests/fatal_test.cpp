@@ -6,35 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "death_test.h"
 
 namespace {
 
-// The assertion line must go to standard output, but a death test captures
-// only standard error. The dying statement therefore moves the capture onto
-// standard output and discards standard error, so that a line written to the
-// wrong stream is not seen.
-void capture_stdout_only()
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-#ifdef _WIN32
-    const int capture = _dup(_fileno(stderr));
-    const int discard = _open("NUL", _O_WRONLY);
-    _dup2(discard, _fileno(stderr));
-    _dup2(capture, _fileno(stdout));
-#else
-    const int capture = dup(fileno(stderr));
-    const int discard = open("/dev/null", O_WRONLY);
-    dup2(discard, fileno(stderr));
-    dup2(capture, fileno(stdout));
-#endif
-}
+using pirk_test::capture_stdout_only;
 
 // A pattern that matches `text` literally, for both the POSIX and the simple
 // regular expressions that death tests use.

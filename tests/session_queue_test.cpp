@@ -162,12 +162,12 @@ TEST_F(SessionEvents, QueuedFloodReachesThePumpingThreadInOrderAndWhole)
 TEST_F(SessionEvents, RequestOnAClientWhoseRemovalIsStillQueuedIsSent)
 {
     make(Dispatch::QUEUED);
-    ASSERT_NO_FATAL_FAILURE(start());
     PirkClient *a = nullptr;
     session->on_client_added([&](std::shared_ptr<PirkClient> client) {
         a = client.get();  // the game keeps only the raw handle
         events.add("added " + client->get_id());
     });
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(host.send_frame(list_of({"A"})));
     ASSERT_TRUE(pump_until(2));
     ASSERT_NE(a, nullptr);

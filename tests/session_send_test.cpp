@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "death_test.h"
 #include "event_log.h"
 #include "pirk_client.h"
 #include "pirk_error.h"
@@ -81,6 +82,15 @@ protected:
         return frame;
     }
 
+    // Shows that nothing was sent since the last frame taken: a variable set
+    // now must be the next frame (see TestHost::next_is_barrier).
+    ::testing::AssertionResult barrier()
+    {
+        return host.next_is_barrier(R"({"data":{"name":"barrier","value":"1"},"type":"variable"})", [this] {
+            EXPECT_EQ(session->set_variable("barrier", "1", nullptr), pirk::ERROR_NONE);
+        });
+    }
+
     TestHost host{0};
     std::unique_ptr<PirkSession> session;
 };
@@ -89,7 +99,7 @@ TEST_F(SessionSend, ConnectCarriesTheRootStoredBeforeStart)
 {
     ASSERT_NO_FATAL_FAILURE(start("games/Caf\xC3\xA9"));
     // "connect" goes out once per connection, never again by itself.
-    EXPECT_TRUE(host.no_frame());
+    EXPECT_TRUE(barrier());
 }
 
 TEST_F(SessionSend, ConnectWithoutRootCarriesTheEmptyString)
@@ -294,7 +304,7 @@ TEST_F(SessionSend, RequestsWhileNotConnectedAreNeverSentLater)
     EXPECT_EQ(session->set_active_layout("pad", nullptr), pirk::ERROR_NOT_CONNECTED);
     EXPECT_EQ(session->send_message(PirkClient::STRING, "hi", "X"), pirk::ERROR_NOT_CONNECTED);
     ASSERT_NO_FATAL_FAILURE(start("root"));
-    EXPECT_TRUE(host.no_frame());
+    EXPECT_TRUE(barrier());
 
     session->stop();
     EXPECT_EQ(session->set_variable("n", "v", "X"), pirk::ERROR_NOT_CONNECTED);
@@ -417,6 +427,38 @@ TEST_F(SessionOnline, IdWithANulNamesNoClientAndRequestsReachExactlyTheirOwn)
     ASSERT_TRUE(events.wait_for_count(3));
     EXPECT_EQ(events.texts()[2], "removed victim");
     EXPECT_EQ(session->get_client_count(), 0u);
+}
+
+// The session's threads read its callbacks without a lock, so registering
+// one of any kind once they run is a broken precondition.
+void register_after_start(int kind)
+{
+    pirk_test::capture_stdout_only();
+    // Never destroyed: the process stops inside the setter.
+    PirkSession *session = new PirkSession("127.0.0.1", 1);
+    session->start();
+    switch (kind) {
+        case 0: session->on_client_added(nullptr); break;
+        case 1: session->on_client_removed(nullptr); break;
+        case 2: session->on_error(nullptr); break;
+        default: session->on_connection_changed(nullptr); break;
+    }
+}
+
+#if GTEST_USES_POSIX_RE
+const char *const late_callback_line = "\\[Error\\] [^\n]*pirk_session\\.cpp:[0-9]+: !started\\.load\\(\\)\n";
+#else
+// Text-mode output ends the line with "\r\n" there, so the end is not matched.
+const char *const late_callback_line = "\\[Error\\] .*pirk_session\\.cpp:\\d+: !started\\.load\\(\\)";
+#endif
+
+TEST(SessionCallbacksDeathTest, ACallbackRegisteredAfterStartStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int kind = 0; kind < 4; ++kind) {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        EXPECT_DEATH(register_after_start(kind), late_callback_line);
+    }
 }
 
 }  // namespace

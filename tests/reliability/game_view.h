@@ -15,29 +15,10 @@
 #include "pirk_client.h"
 #include "pirk_error.h"
 #include "pirk_session.h"
+#include "run_scale.h"
 #include "test_host.h"
 
 namespace pirk_test {
-
-// Some runs are many times slower than a native one: ThreadSanitizer's, and
-// the Windows programs under Wine, where every socket call is a round trip to
-// the Wine server. The long runs divide their iteration counts by this factor
-// so that they stay bounded there too; they exercise the same paths.
-#if defined(__SANITIZE_THREAD__)
-constexpr int slow_run_scale = 4;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int slow_run_scale = 4;
-#elif defined(_WIN32)
-constexpr int slow_run_scale = 8;
-#else
-constexpr int slow_run_scale = 1;
-#endif
-#elif defined(_WIN32)
-constexpr int slow_run_scale = 8;
-#else
-constexpr int slow_run_scale = 1;
-#endif
 
 // What a game sees of a session: the handles it was given and every callback
 // it received. Faults found inside a callback are recorded, not asserted,

@@ -20,9 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "game_view.h"
 #include "olv_pirk.h"
-#include "pirk_simulator_communication.h"
+#include "run_scale.h"
 #include "test_host.h"
 
 namespace {
@@ -30,6 +29,9 @@ namespace {
 using nlohmann::json;
 using pirk_test::TestHost;
 using pirk_test::wait_limit;
+
+// The host service's fixed port, which the library always connects to.
+constexpr unsigned short host_port = 5516;
 
 // What the game's plain C callbacks record. They cannot carry a context, so
 // the record is global.
@@ -148,7 +150,7 @@ std::unique_ptr<TestHost> open_host_port()
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        std::unique_ptr<TestHost> host(new TestHost(pirk::PirkCommunication::host_port));
+        std::unique_ptr<TestHost> host(new TestHost(host_port));
         if (host->listening() || std::chrono::steady_clock::now() > deadline)
             return host;
         host.reset();

@@ -1,17 +1,44 @@
 #include "framed_peer.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace pirk_test {
 
-FramedPeer::FramedPeer(long long handle) : socket(handle), connected_(true)
+namespace {
+
+constexpr std::size_t header_size = 4;
+constexpr std::size_t max_payload = 16384;
+
+std::string frame_header(std::size_t length)
 {
-    start();
+    std::string header(header_size, '\0');
+    for (std::size_t i = 0; i < header_size; ++i)
+        header[i] = static_cast<char>((length >> (8 * (header_size - 1 - i))) & 0xff);
+    return header;
+}
+
+// The length the header gives, read as the library's receiver reads it: a
+// signed 32-bit value, so that a set top bit reads as negative.
+std::int32_t decode(const unsigned char *header)
+{
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    return static_cast<std::int32_t>(length);
+}
+
+}  // namespace
+
+FramedPeer::FramedPeer(long long adopted) : handle(adopted), connected_(adopted != -1)
+{
+    if (connected_)
+        start();
 }
 
 FramedPeer::FramedPeer(const char *address, unsigned short port)
 {
-    connected_ = socket.connect(address, port) == 0;
+    handle = raw::connect(address, port);
+    connected_ = handle != -1;
     if (connected_)
         start();
 }
@@ -26,18 +53,45 @@ void FramedPeer::start()
     reader = std::thread([this] { read_loop(); });
 }
 
+// Each receive takes the handle afresh and only while the peer is not
+// stopping, so that a handle that stop() closed (and the system may already
+// have given to a new socket) is never read.
+bool FramedPeer::receive(char *data, std::size_t size)
+{
+    while (size > 0) {
+        long long current;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping)
+                return false;
+            current = handle;
+        }
+        const int n = raw::receive_some(current, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void FramedPeer::read_loop()
 {
-    std::vector<char> buffer(pirk::max_frame_payload);
+    std::vector<char> buffer(max_payload);
     for (;;) {
-        int n = socket.read(buffer.data(), static_cast<int>(buffer.size()));
+        unsigned char header[header_size];
+        bool whole = receive(reinterpret_cast<char *>(header), header_size);
+        std::int32_t length = whole ? decode(header) : 0;
+        // A length the library would refuse ends the stream, as it does there.
+        whole = whole && length > 0 && static_cast<std::size_t>(length) <= max_payload &&
+                receive(buffer.data(), static_cast<std::size_t>(length));
         std::lock_guard<std::mutex> lock(mutex);
-        if (n <= 0) {
+        if (!whole) {
             closed = true;
             changed.notify_all();
             return;
         }
-        frames.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+        frames.emplace_back(buffer.data(), static_cast<std::size_t>(length));
         changed.notify_all();
     }
 }
@@ -61,21 +115,39 @@ bool FramedPeer::wait_closed(std::chrono::milliseconds timeout)
 
 bool FramedPeer::send_frame(const std::string &payload)
 {
-    return socket.write(payload.data(), static_cast<int>(payload.size())) ==
-           static_cast<int>(payload.size());
+    if (payload.size() > max_payload)
+        return false;
+    return send_raw(frame_header(payload.size()) + payload);
 }
 
 bool FramedPeer::send_raw(const std::string &bytes)
 {
-    return socket.write_raw(bytes.data(), static_cast<int>(bytes.size())) ==
-           static_cast<int>(bytes.size());
+    std::lock_guard<std::mutex> lock(write_mutex);
+    {
+        std::lock_guard<std::mutex> state(mutex);
+        if (stopping || handle == -1)
+            return false;
+    }
+    return raw::send_all(handle, bytes.data(), bytes.size());
 }
 
+// The write lock is taken only after the connection is interrupted: a send
+// blocked on a peer that does not read fails then instead of holding it.
 void FramedPeer::stop()
 {
-    socket.close();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping || handle == -1)
+            return;
+        stopping = true;
+        raw::interrupt(handle);
+    }
     if (reader.joinable())
         reader.join();
+    std::lock_guard<std::mutex> lock(write_mutex);
+    raw::release(handle);
+    std::lock_guard<std::mutex> state(mutex);
+    handle = -1;
 }
 
 }  // namespace pirk_test

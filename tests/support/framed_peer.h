@@ -8,16 +8,19 @@
 #include <string>
 #include <thread>
 
-#include "socket_win.h"
+#include "raw_socket.h"
 #include "test_host.h"
 
 namespace pirk_test {
 
 // One end of a framed connection with a reader thread that queues the frames
-// the other end sends, so that every wait for one is bounded.
+// the other end sends, so that every wait for one is bounded. It frames by
+// itself, on raw sockets: a 4-byte big-endian length, then at most 16384
+// bytes of payload.
 class FramedPeer {
 public:
-    // Adopts `handle`, a connection returned by pirk::Socket::accept().
+    // Adopts `handle`, an accepted connection (raw::accept or
+    // pirk::Socket::accept).
     explicit FramedPeer(long long handle);
     // Connects to `address`:`port`; connected() tells whether it did.
     FramedPeer(const char *address, unsigned short port);
@@ -34,6 +37,8 @@ public:
     // True once the connection has ended.
     bool wait_closed(std::chrono::milliseconds timeout = wait_limit);
 
+    // False for a payload above 16384 bytes (nothing is sent) or a failed
+    // send.
     bool send_frame(const std::string &payload);
     bool send_raw(const std::string &bytes);
 
@@ -42,14 +47,18 @@ public:
 
 private:
     void start();
+    bool receive(char *data, std::size_t size);
     void read_loop();
 
-    pirk::Socket socket;
+    raw::SocketLibrary library;
+    long long handle = -1;  // guarded by mutex; -1 once stop() has released it
     bool connected_ = false;
+    std::mutex write_mutex;  // one frame's bytes go out together; taken before mutex
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::string> frames;  // guarded by mutex
     bool closed = false;             // guarded by mutex
+    bool stopping = false;           // guarded by mutex: no call may use the handle now
     std::thread reader;
 };
 

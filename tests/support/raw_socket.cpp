@@ -30,8 +30,6 @@ namespace pirk_test {
 
 namespace {
 
-// A handle is kept as a long long, the way pirk::Socket hands out accepted
-// connections; -1 stands for none on every platform.
 #ifdef _WIN32
 using Native = SOCKET;
 using AddressLength = int;
@@ -54,7 +52,157 @@ long long to_handle(Native socket)
     return static_cast<long long>(socket);
 }
 
-void close_native(long long handle)
+sockaddr_in ipv4(const char *address, unsigned short port)
+{
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = inet_addr(address);
+    return result;
+}
+
+long long new_socket()
+{
+    return to_handle(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
+
+}  // namespace
+
+namespace raw {
+
+#ifdef _WIN32
+SocketLibrary::SocketLibrary()
+{
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+SocketLibrary::~SocketLibrary()
+{
+    WSACleanup();
+}
+#else
+SocketLibrary::SocketLibrary() = default;
+SocketLibrary::~SocketLibrary() = default;
+#endif
+
+long long listen(const char *address, unsigned short port)
+{
+    long long handle = new_socket();
+    if (handle == -1)
+        return -1;
+#ifndef _WIN32
+    // As Windows does by itself: bind a port again while connections of an
+    // earlier listener linger in TIME_WAIT.
+    int on = 1;
+    ::setsockopt(native(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+    sockaddr_in local = ipv4(address, port);
+    if (::bind(native(handle), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
+        ::listen(native(handle), SOMAXCONN) != 0) {
+        close(handle);
+        return -1;
+    }
+    return handle;
+}
+
+long long connect(const char *address, unsigned short port)
+{
+    long long handle = new_socket();
+    if (handle == -1)
+        return -1;
+    sockaddr_in target = ipv4(address, port);
+    int result;
+    do {
+        result = ::connect(native(handle), reinterpret_cast<const sockaddr *>(&target), sizeof target);
+#ifdef _WIN32
+    } while (false);
+#else
+    } while (result != 0 && errno == EINTR);
+#endif
+    if (result != 0) {
+        close(handle);
+        return -1;
+    }
+    return handle;
+}
+
+long long accept(long long listener)
+{
+    for (;;) {
+        long long handle = to_handle(::accept(native(listener), nullptr, nullptr));
+#ifndef _WIN32
+        if (handle == -1 && (errno == EINTR || errno == ECONNABORTED))
+            continue;
+#endif
+        return handle;
+    }
+}
+
+int local_port(long long handle)
+{
+    sockaddr_in local{};
+    AddressLength length = sizeof local;
+    if (::getsockname(native(handle), reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return -1;
+    return ntohs(local.sin_port);
+}
+
+bool send_all(long long handle, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+#ifdef _WIN32
+        int n = ::send(native(handle), data, chunk, 0);
+#else
+        ssize_t n = ::send(native(handle), data, static_cast<std::size_t>(chunk), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+#endif
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int receive_some(long long handle, char *data, std::size_t size)
+{
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+    for (;;) {
+#ifdef _WIN32
+        int n = ::recv(native(handle), data, chunk, 0);
+#else
+        ssize_t n = ::recv(native(handle), data, static_cast<std::size_t>(chunk), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+#endif
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
+}
+
+void interrupt(long long handle)
+{
+#ifdef _WIN32
+    closesocket(native(handle));
+#else
+    // Ends a connection, and on Linux also a listening socket's accept,
+    // without giving the number up while the other thread is inside.
+    ::shutdown(native(handle), SHUT_RDWR);
+#endif
+}
+
+void release(long long handle)
+{
+#ifdef _WIN32
+    (void)handle;  // interrupt() closed it
+#else
+    ::close(native(handle));
+#endif
+}
+
+void close(long long handle)
 {
 #ifdef _WIN32
     closesocket(native(handle));
@@ -63,18 +211,16 @@ void close_native(long long handle)
 #endif
 }
 
-}  // namespace
+}  // namespace raw
 
 ClosedPort::ClosedPort()
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    handle = new_socket();
+    if (handle == -1)
+        return;
+    sockaddr_in address = ipv4("127.0.0.1", 0);
     AddressLength length = sizeof address;
-    handle = to_handle(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    if (handle == -1 ||
-        ::bind(native(handle), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+    if (::bind(native(handle), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::getsockname(native(handle), reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return;
     port_ = ntohs(address.sin_port);
@@ -83,7 +229,7 @@ ClosedPort::ClosedPort()
 ClosedPort::~ClosedPort()
 {
     if (handle != -1)
-        close_native(handle);
+        raw::close(handle);
 }
 
 namespace {
@@ -163,7 +309,7 @@ RawPeer::RawPeer(long long handle) : handle(handle)
 
 RawPeer::~RawPeer()
 {
-    close_native(handle);
+    raw::close(handle);
 }
 
 std::string RawPeer::receive(std::size_t count)

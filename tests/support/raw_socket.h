@@ -5,9 +5,50 @@
 #include <string>
 #include <vector>
 
-#include "socket_win.h"
-
 namespace pirk_test {
+
+// The test support's own sockets, on the system's calls and nothing of the
+// library, so that the programs that test the shared library carry no second
+// copy of it, and the fake host speaks the framing by a second, independent
+// implementation. A handle is kept as a long long, the way pirk::Socket
+// hands out accepted connections; -1 stands for none on every platform.
+namespace raw {
+
+// Keeps the system's socket library started (Windows) while it exists.
+class SocketLibrary {
+public:
+    SocketLibrary();
+    ~SocketLibrary();
+    SocketLibrary(const SocketLibrary &) = delete;
+    SocketLibrary &operator=(const SocketLibrary &) = delete;
+};
+
+// A TCP socket on `address` listening on `port` (0: a free one), or -1.
+long long listen(const char *address, unsigned short port);
+// A connection to `address`:`port`, or -1.
+long long connect(const char *address, unsigned short port);
+// The next connection on a listening socket, or -1 (also once interrupted).
+long long accept(long long listener);
+// The port the socket is bound to, or -1.
+int local_port(long long handle);
+// Sends every byte; false when the connection failed first.
+bool send_all(long long handle, const char *data, std::size_t size);
+// One receive of at most `size` bytes: how many came, 0 when the peer
+// closed, -1 on a failure.
+int receive_some(long long handle, char *data, std::size_t size);
+// Makes a call that another thread is blocked in on `handle` (receive,
+// accept) return at once. Join that thread, then call release(). On Windows
+// only closing wakes such a call (Wine's shutdown does not), so there this
+// closes the handle already, and the system may give its number to the next
+// socket at once: the other thread must check, under a lock the caller of
+// interrupt() holds, that the handle is still open before each call.
+void interrupt(long long handle);
+// Frees a handle that interrupt() woke.
+void release(long long handle);
+// Closes a handle that no other thread is using.
+void close(long long handle);
+
+}  // namespace raw
 
 // A port on 127.0.0.1 that nothing listens on, held for the object's
 // lifetime: the socket is bound but not listening, so connecting to it is
@@ -25,8 +66,7 @@ public:
     unsigned short port() const { return port_; }
 
 private:
-    // Keeps the socket library started while the raw socket exists.
-    pirk::Socket started;
+    raw::SocketLibrary library;
     long long handle = -1;
     unsigned short port_ = 0;
 };
@@ -69,6 +109,7 @@ public:
     std::string receive(std::size_t count);
 
 private:
+    raw::SocketLibrary library;
     long long handle;
 };
 

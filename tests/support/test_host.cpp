@@ -9,31 +9,38 @@ struct TestHost::Connection : FramedPeer {
     using FramedPeer::FramedPeer;
 };
 
-TestHost::TestHost(unsigned short port) : listener(new pirk::Socket())
+TestHost::TestHost(unsigned short port) : listener(raw::listen("127.0.0.1", port))
 {
-    if (listener->listen("127.0.0.1", port) != 0)
+    if (listener == -1)
         return;
     listening_ = true;
-    port_ = static_cast<unsigned short>(listener->local_port());
+    port_ = static_cast<unsigned short>(raw::local_port(listener));
     acceptor = std::thread([this] { accept_loop(); });
 }
 
 TestHost::~TestHost()
 {
     {
+        // Under the lock that the acceptor tests before each accept: on
+        // Windows interrupting closes the handle, whose number must not be
+        // used again.
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
+        if (listener != -1)
+            raw::interrupt(listener);
     }
-    listener->close();
-    if (acceptor.joinable())
-        acceptor.join();
+    if (listener != -1) {
+        if (acceptor.joinable())
+            acceptor.join();
+        raw::release(listener);
+    }
     std::shared_ptr<Connection> last;
     {
         std::lock_guard<std::mutex> lock(mutex);
         last = current;
         current.reset();
         for (long long handle : pending)
-            pirk::Socket adopted(handle);  // closes it
+            raw::close(handle);
         pending.clear();
     }
     if (last)
@@ -43,11 +50,16 @@ TestHost::~TestHost()
 void TestHost::accept_loop()
 {
     for (;;) {
-        long long handle = listener->accept();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping)
+                return;
+        }
+        long long handle = raw::accept(listener);
         std::lock_guard<std::mutex> lock(mutex);
         if (handle == -1 || stopping) {
             if (handle != -1)
-                pirk::Socket adopted(handle);
+                raw::close(handle);
             return;
         }
         pending.push_back(handle);
@@ -89,10 +101,30 @@ bool TestHost::next_frame(std::string &frame, std::chrono::milliseconds timeout)
     return connection && connection->next_frame(frame, timeout);
 }
 
-bool TestHost::no_frame(std::chrono::milliseconds quiet)
+::testing::AssertionResult TestHost::next_is_barrier(const std::string &barrier,
+                                                     const std::function<void()> &send)
 {
+    send();
     std::string frame;
-    return !next_frame(frame, quiet);
+    if (!next_frame(frame))
+        return ::testing::AssertionFailure() << "the barrier " << barrier << " did not arrive";
+    if (frame != barrier)
+        return ::testing::AssertionFailure() << "before the barrier " << barrier << " came: " << frame;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult TestHost::closes_with_no_frame()
+{
+    std::shared_ptr<Connection> connection = current_connection();
+    if (!connection)
+        return ::testing::AssertionFailure() << "no connection";
+    if (!connection->wait_closed())
+        return ::testing::AssertionFailure() << "the connection stayed open";
+    std::string frame;
+    // Closed: a frame still queued returns at once.
+    if (connection->next_frame(frame, std::chrono::milliseconds(0)))
+        return ::testing::AssertionFailure() << "before the end came: " << frame;
+    return ::testing::AssertionSuccess();
 }
 
 bool TestHost::wait_closed(std::chrono::milliseconds timeout)

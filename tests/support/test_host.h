@@ -4,12 +4,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "socket_win.h"
+#include <gtest/gtest.h>
+
+#include "raw_socket.h"
 
 namespace pirk_test {
 
@@ -37,9 +40,15 @@ public:
     // The next frame the current connection delivered, in order. False when
     // none arrives in time or the connection ended first.
     bool next_frame(std::string &frame, std::chrono::milliseconds timeout = wait_limit);
-    // True when the current connection delivers no frame within `quiet`:
-    // used to check that something was NOT sent.
-    bool no_frame(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
+    // Proves that the library wrote nothing on the current connection since
+    // the last frame taken, without waiting for a silence: `send` makes it
+    // write one frame whose text is `barrier`, which must be the next to
+    // arrive, since a connection delivers what was written in order.
+    ::testing::AssertionResult next_is_barrier(const std::string &barrier,
+                                               const std::function<void()> &send);
+    // The same where the library ends the connection (release, stop): it
+    // closes the current connection with no frame left to take.
+    ::testing::AssertionResult closes_with_no_frame();
     // True once the library has closed the current connection.
     bool wait_closed(std::chrono::milliseconds timeout = wait_limit);
 
@@ -57,7 +66,8 @@ private:
     // The current connection, kept alive for the caller while it is used.
     std::shared_ptr<Connection> current_connection();
 
-    std::unique_ptr<pirk::Socket> listener;
+    raw::SocketLibrary library;
+    long long listener;
     bool listening_ = false;
     unsigned short port_ = 0;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "framed_peer.h"
@@ -32,6 +33,21 @@ public:
         return nlohmann::json::parse(frame, nullptr, false);
     }
     bool wait_closed() { return peer.wait_closed(wait_limit); }
+
+    // The barrier that shows the host sent nothing since the last message
+    // taken: the test adds a client named `barrier_id`, and the client list
+    // that sends must be the next message, since a connection delivers in
+    // order. Anything else that comes first was sent before it.
+    ::testing::AssertionResult next_is_list_with(const std::string &barrier_id)
+    {
+        const nlohmann::json message = next();
+        if (message.is_object() && message["type"] == "clientList" && message["data"].is_object() &&
+            message["data"]["client"].is_array() && !message["data"]["client"].empty() &&
+            message["data"]["client"].back()["clientId"] == barrier_id)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "before the list with '" << barrier_id
+                                             << "' came: " << message.dump();
+    }
 
     bool connected = false;
 

@@ -80,7 +80,8 @@ TEST_F(PirkHostRun, EveryChangeSendsTheWholeClientList)
 
     // A command that cannot apply sends nothing.
     EXPECT_EQ(run("remove a"), "no client with the id 'a'");
-    EXPECT_TRUE(game->next(std::chrono::milliseconds(200)).is_null());
+    ASSERT_EQ(run("add WEB Barrier barrier"), "");
+    EXPECT_TRUE(game->next_is_list_with("barrier"));
 }
 
 std::string message_to(const std::string &client_id_member)
@@ -148,7 +149,10 @@ TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsTheReplyCommandSays)
     ASSERT_TRUE(game->send(message));
     ASSERT_TRUE(game->send(R"({"data":{"name":"controllerLayout","value":"L"},"type":"variable"})"));
     ASSERT_EQ(run("wait messages 4"), "");
-    EXPECT_TRUE(game->next(std::chrono::milliseconds(200)).is_null());
+    // The host answers a message as it counts it, so an answer would come
+    // before the list that the next command sends.
+    ASSERT_EQ(run("add WEB Barrier barrier"), "");
+    EXPECT_TRUE(game->next_is_list_with("barrier"));
     EXPECT_TRUE(logged("<- message #1 to a (string): \"hi\""));
     EXPECT_TRUE(logged("<- layout for all: \"L\""));
 

@@ -297,7 +297,8 @@ TEST_F(PirkHostWeb, ACommandIsTakenOnlyFromThePageAndAsOneValidLine)
     }
     // Nothing of it reached the clients or the game.
     EXPECT_TRUE(state()["clients"].empty());
-    EXPECT_TRUE(game->next(std::chrono::milliseconds(200)).is_null());
+    ASSERT_EQ(run("add WEB Barrier barrier"), 200);
+    EXPECT_TRUE(game->next_is_list_with("barrier"));
 }
 
 // Every control of the page is a command line; each does what it does on the
