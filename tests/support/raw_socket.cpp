@@ -289,9 +289,9 @@ UnansweredPort::UnansweredPort()
 UnansweredPort::~UnansweredPort()
 {
     for (long long handle : queued)
-        close_native(handle);
+        raw::close(handle);
     if (listener != -1)
-        close_native(listener);
+        raw::close(listener);
 }
 
 RawPeer::RawPeer(long long handle) : handle(handle)

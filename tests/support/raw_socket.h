@@ -86,7 +86,7 @@ public:
     unsigned short port() const { return port_; }
 
 private:
-    pirk::Socket started;
+    raw::SocketLibrary library;
     long long listener = -1;
     std::vector<long long> queued;  // connections filling the queue
     unsigned short port_ = 0;
