@@ -70,7 +70,7 @@ struct CommunicationHandle {
     const std::chrono::milliseconds send_deadline;
 
     std::mutex state_mutex;  // held for the whole of connect() and disconnect()
-    std::mutex read_mutex;   // the reader's wait for a connection
+    std::mutex read_mutex;   // the reader's wait for a connection whose handshake is done
     std::condition_variable read_condition;
     std::mutex connect_mutex;  // the connect thread's wait while connected
     std::condition_variable connect_condition;
@@ -80,8 +80,9 @@ struct CommunicationHandle {
     // and by the connect thread when the link stops.
     std::atomic<bool> connected{false};
     // The connection's handshake is done: set when the connected callback
-    // calls handshake_done() or returns, cleared before the next connection
-    // is marked up. Only the connect thread writes it.
+    // calls handshake_done() or returns (then under read_mutex, for the
+    // reader, which waits for it), cleared before the next connection is
+    // marked up. Only the connect thread writes it.
     std::atomic<bool> handshaken{false};
 
     std::thread connect_thread;
@@ -154,17 +155,22 @@ void connect_internal(CommunicationHandle *handle)
             std::lock_guard<std::mutex> lock(handle->read_mutex);
             handle->connected.store(true);
         }
-        handle->read_condition.notify_one();
-        // The reader may read as soon as it is woken, but it delivers frames
-        // only under the callback mutex, so after the connected callback.
         {
             std::lock_guard<std::mutex> lock(handle->callback_mutex);
             inside_connected_callback = handle;
             if (handle->connected_callback)
                 handle->connected_callback();
             inside_connected_callback = nullptr;
+        }
+        // The reader waits for the handshake, so the first frame of a
+        // connection is handled after its connected callback has returned:
+        // a game that answers the host's first client list does so on a
+        // connection whose "connect" has gone out.
+        {
+            std::lock_guard<std::mutex> lock(handle->read_mutex);
             handle->handshaken.store(true);
         }
+        handle->read_condition.notify_one();
 
         {
             std::unique_lock<std::mutex> lock(handle->connect_mutex);
@@ -196,8 +202,10 @@ void read_thread(CommunicationHandle *handle)
     while (handle->running.load()) {
         {
             std::unique_lock<std::mutex> lock(handle->read_mutex);
-            handle->read_condition.wait(
-                lock, [handle] { return !handle->running.load() || handle->connected.load(); });
+            handle->read_condition.wait(lock, [handle] {
+                return !handle->running.load() ||
+                       (handle->connected.load() && handle->handshaken.load());
+            });
         }
         // Only this thread finds a connection gone, and the next one is made
         // only after it has, so what is buffered always belongs to the
