@@ -15,17 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "death_test.h"
 #include "event_log.h"
 #include "framed_peer.h"
 #include "raw_socket.h"
 #include "socket_win.h"
 #include "test_host.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -92,8 +87,8 @@ TEST(LinkWithoutHost, CallsNothingAndRefusesToSend)
             EXPECT_EQ(link.send("x", 1), PirkCommunication::not_ready);
             EXPECT_FALSE(link.is_connected());
         }
-        EXPECT_FALSE(log.wait_for_count(1, quiet_period));
-        // Returns once the attempt or the pause in progress has ended.
+        // Returns once the attempt or the pause in progress has ended; its
+        // threads are joined then, so the log below is complete.
         stop(link);
         EXPECT_FALSE(link.is_connected());
         link.disconnect();
@@ -533,8 +528,10 @@ TEST_F(LinkTest, DisconnectWhileConnectedReportsTheEndOnceBeforeReturning)
     EXPECT_TRUE(host.wait_closed());
     EXPECT_EQ(link->send("x", 1), PirkCommunication::not_ready);
 
+    // The threads were joined by the first disconnect(); a second one that
+    // reported anything would have done so before it returned.
     link->disconnect();
-    EXPECT_FALSE(log.wait_for_count(3, quiet_period));
+    EXPECT_EQ(log.texts().size(), 2u);
 }
 
 TEST_F(LinkTest, DisconnectWhileFramesArriveEndsCleanly)
@@ -684,38 +681,26 @@ TEST_F(LinkTest, ConcurrentSendsKeepEveryFrameWhole)
     EXPECT_TRUE(link->is_connected());
 }
 
-TEST_F(LinkTest, RoundTripsOfSmallFramesDoNotStall)
+TEST_F(LinkTest, RoundTripsOfSmallFramesArriveWhole)
 {
-    // Catches only the stall of a frame written as two sends (40 ms or more a
-    // round trip, 8 s for this run); the bound never times the library.
+    // Small frames back and forth, each answered before the next. A frame
+    // written as two sends would stall each round trip on Nagle's algorithm;
+    // that is a matter of time, so the benchmarks count it (their round trips
+    // of 20 ms or more), and this checks only that every frame arrives whole
+    // and in order.
     constexpr int round_trips = 200;
     start_connected();
-    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < round_trips; ++i) {
         const std::string request = "request " + std::to_string(i);
         ASSERT_EQ(link->send(request.data(), static_cast<unsigned int>(request.size())),
                   static_cast<int>(request.size()));
         std::string frame;
         ASSERT_TRUE(host.next_frame(frame));
+        ASSERT_EQ(frame, request);
         ASSERT_TRUE(host.send_frame("answer " + frame));
         ASSERT_TRUE(log.wait_for_count(static_cast<std::size_t>(i) + 2));
     }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(elapsed, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                           << " ms for " << round_trips << " round trips";
     EXPECT_EQ(log.texts().back(), received("answer request " + std::to_string(round_trips - 1)));
-}
-
-// The assertion line goes to standard output; the death test matches what
-// the child writes to standard error, so the child sends one to the other.
-void redirect_stdout_to_stderr()
-{
-    std::fflush(stdout);
-#ifdef _WIN32
-    _dup2(_fileno(stderr), _fileno(stdout));
-#else
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-#endif
 }
 
 #if GTEST_USES_POSIX_RE
@@ -733,7 +718,7 @@ TEST(LinkDeathTest, ConnectWhileRunningStopsTheProcess)
     ASSERT_NE(closed.port(), 0);
     EXPECT_DEATH(
         {
-            redirect_stdout_to_stderr();
+            pirk_test::capture_stdout_only();
             PirkCommunication link("127.0.0.1", closed.port());
             link.connect();
             link.connect();
