@@ -46,7 +46,10 @@ done
 # Nothing of the build machine goes into what a developer reads, builds or
 # ships: no file, the DLL's assertion messages and debug file included,
 # names the folders of the checkout it was built in.
-if grep -rlaF "$root/" "$sdk"; then
+# The checkout's own files are named, not its folder alone: a short checkout
+# path such as /src also occurs in the toolchain's own strings.
+if grep -rlaF -e "$root/src/" -e "$root/tools/" -e "$root/examples/" \
+    -e "$root/include/" -e "$root/cmake/" "$sdk"; then
   fail "files of the zip name the build machine's folders"
 fi
 
