@@ -1,5 +1,6 @@
 #include "framed_peer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -56,43 +57,55 @@ void FramedPeer::start()
 // Each receive takes the handle afresh and only while the peer is not
 // stopping, so that a handle that stop() closed (and the system may already
 // have given to a new socket) is never read.
-bool FramedPeer::receive(char *data, std::size_t size)
+std::size_t FramedPeer::receive_some(char *data, std::size_t size)
 {
-    while (size > 0) {
-        long long current;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopping)
-                return false;
-            current = handle;
-        }
-        const int n = raw::receive_some(current, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    long long current;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping)
+            return 0;
+        current = handle;
     }
-    return true;
+    const int n = raw::receive_some(current, data, size);
+    return n <= 0 ? 0 : static_cast<std::size_t>(n);
 }
 
+// Reads as much as one receive gives and cuts whole frames from it: a peer
+// that read each frame with two receives would fall far behind a library
+// that floods it under Wine, where every receive is a round trip to the Wine
+// server, and would see the end of the stream only long after it came.
 void FramedPeer::read_loop()
 {
-    std::vector<char> buffer(max_payload);
+    std::vector<char> bytes;
+    std::size_t start = 0;  // the first byte of `bytes` not yet cut into a frame
+    std::vector<char> chunk(64 * 1024);
     for (;;) {
-        unsigned char header[header_size];
-        bool whole = receive(reinterpret_cast<char *>(header), header_size);
-        std::int32_t length = whole ? decode(header) : 0;
-        // A length the library would refuse ends the stream, as it does there.
-        whole = whole && length > 0 && static_cast<std::size_t>(length) <= max_payload &&
-                receive(buffer.data(), static_cast<std::size_t>(length));
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!whole) {
+        bool ended = false;
+        while (bytes.size() - start >= header_size) {
+            const std::int32_t length = decode(reinterpret_cast<const unsigned char *>(&bytes[start]));
+            // A length the library would refuse ends the stream, as it does there.
+            if (length <= 0 || static_cast<std::size_t>(length) > max_payload) {
+                ended = true;
+                break;
+            }
+            if (bytes.size() - start < header_size + static_cast<std::size_t>(length))
+                break;
+            std::string frame(&bytes[start + header_size], static_cast<std::size_t>(length));
+            start += header_size + static_cast<std::size_t>(length);
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.push_back(std::move(frame));
+            changed.notify_all();
+        }
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
+        start = 0;
+        std::size_t n = ended ? 0 : receive_some(chunk.data(), chunk.size());
+        if (n == 0) {
+            std::lock_guard<std::mutex> lock(mutex);
             closed = true;
             changed.notify_all();
             return;
         }
-        frames.emplace_back(buffer.data(), static_cast<std::size_t>(length));
-        changed.notify_all();
+        bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
     }
 }
 

@@ -47,7 +47,9 @@ public:
 
 private:
     void start();
-    bool receive(char *data, std::size_t size);
+    // One receive of whatever the connection has, up to `size` bytes: how
+    // many came, or 0 once it ended (or the peer is stopping).
+    std::size_t receive_some(char *data, std::size_t size);
     void read_loop();
 
     raw::SocketLibrary library;
