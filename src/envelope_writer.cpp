@@ -160,17 +160,27 @@ EnvelopeWriter::Status EnvelopeWriter::connect(const char *web_root)
     return finish();
 }
 
-EnvelopeWriter::Status EnvelopeWriter::variable(const char *name, const char *value, const char *client_id)
+// Starts an envelope and its "data" object, with "clientId" first when a
+// client is named ("clientId" sorts before every other member of "data").
+// False when the id is not valid UTF-8.
+bool EnvelopeWriter::open_data(const char *client_id)
 {
     start();
     PIRK_LITERAL("{\"data\":{");
-    if (client_id) {
-        PIRK_LITERAL("\"clientId\":");
-        string(client_id);
-        if (invalid)
-            return finish();
-        PIRK_LITERAL(",");
-    }
+    if (!client_id)
+        return true;
+    PIRK_LITERAL("\"clientId\":");
+    string(client_id);
+    if (invalid)
+        return false;
+    PIRK_LITERAL(",");
+    return true;
+}
+
+EnvelopeWriter::Status EnvelopeWriter::variable(const char *name, const char *value, const char *client_id)
+{
+    if (!open_data(client_id))
+        return finish();
     PIRK_LITERAL("\"name\":");
     string(name);
     if (invalid)
@@ -185,15 +195,8 @@ EnvelopeWriter::Status EnvelopeWriter::variable(const char *name, const char *va
 EnvelopeWriter::Status EnvelopeWriter::message(const char *kind, const char *data, std::uint64_t id,
                                                const char *client_id)
 {
-    start();
-    PIRK_LITERAL("{\"data\":{");
-    if (client_id) {
-        PIRK_LITERAL("\"clientId\":");
-        string(client_id);
-        if (invalid)
-            return finish();
-        PIRK_LITERAL(",");
-    }
+    if (!open_data(client_id))
+        return finish();
     PIRK_LITERAL("\"data\":");
     string(data);
     if (invalid)

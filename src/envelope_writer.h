@@ -43,6 +43,7 @@ public:
 private:
     void start();
     Status finish();
+    bool open_data(const char *client_id);
     void literal(const char *text, std::size_t size);
     void string(const char *text);
     void number(std::uint64_t value);
