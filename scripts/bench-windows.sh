@@ -30,8 +30,14 @@ cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmak
 cmake --build "$build" --parallel --target olv_pirk_wine_round_trip_dll olv_pirk_wine_round_trip_raw >/dev/null
 
 # One Wine server for every run, stopped when the script ends.
-source scripts/wine-session.sh
-olv_pirk_start_wine "$PWD/$build/wineprefix"
+export WINEPREFIX="$PWD/$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wineboot </dev/null >/dev/null 2>&1 || true
 
 median_of() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 

@@ -25,10 +25,19 @@ built=$(date +%s)
 
 # The prefix the toolchain file gives the build, created here once instead of
 # by the first test. One Wine server serves the whole run instead of one per
-# program.
-source scripts/wine-session.sh
-echo "test-windows: starting Wine in $PWD/$build/wineprefix"
-olv_pirk_start_wine "$PWD/$build/wineprefix"
+# program; it and everything running in the prefix stop when the script ends,
+# whatever the result.
+export WINEPREFIX="$PWD/$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+echo "test-windows: starting Wine in $WINEPREFIX"
+# The first start may say it cannot open the 32-bit rundll32.exe; 64-bit
+# programs do not need it.
+wineboot </dev/null >/dev/null 2>&1
 ready=$(date +%s)
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900

@@ -129,9 +129,18 @@ else
 fi
 
 # --- Under Wine ---------------------------------------------------------------
-# One Wine server for the run in a prefix of the test's own.
-source "$root/scripts/wine-session.sh"
-olv_pirk_start_wine "$work/wineprefix"
+# One Wine server for the run in a prefix of the test's own, stopped at the
+# end whatever the result.
+export WINEPREFIX="$work/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+# The first start may say it cannot open the 32-bit rundll32.exe; 64-bit
+# programs do not need it.
+wineboot </dev/null >/dev/null 2>&1
 
 # The demo runner starts plain programs: each Windows program gets a launcher.
 launchers="$work/launchers"
