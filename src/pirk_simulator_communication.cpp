@@ -15,36 +15,65 @@ namespace pirk {
 
 // A lock that can be waited for until a deadline. std::timed_mutex would do,
 // but its timed wait is a call that ThreadSanitizer does not follow, so the
-// wait is built from a mutex and a condition variable.
+// wait is built from a mutex and a condition variable. Taking a free lock and
+// giving it back with nobody waiting are one atomic step each, with no clock
+// read and no mutex: that is every frame of a game sending from one thread.
+// A taker that finds the lock held spins briefly (a frame is handed to the
+// socket in about a microsecond), then sleeps on the condition.
 class DeadlineLock {
 public:
+    bool try_lock() { return !held.exchange(true); }
     bool lock_until(std::chrono::steady_clock::time_point deadline)
     {
+        if (spin_for_lock())
+            return true;
         std::unique_lock<std::mutex> lock(mutex);
-        if (!released.wait_until(lock, deadline, [this] { return !held; }))
-            return false;
-        held = true;
-        return true;
+        ++waiters;
+        const bool taken = released.wait_until(lock, deadline, [this] { return try_lock(); });
+        --waiters;
+        return taken;
     }
+    // Waits for the lock with no deadline.
     void lock()
     {
+        if (spin_for_lock())
+            return;
         std::unique_lock<std::mutex> lock(mutex);
-        released.wait(lock, [this] { return !held; });
-        held = true;
+        ++waiters;
+        released.wait(lock, [this] { return try_lock(); });
+        --waiters;
     }
     void unlock()
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            held = false;
-        }
+        // The release and the look at the waiters are sequentially
+        // consistent, as is the waiters' count before their test: either
+        // this sees a waiter and wakes it, or the waiter's test sees the
+        // lock free. The mutex is taken so that the wake cannot fall between
+        // a waiter's test and its sleep.
+        held.store(false);
+        if (waiters.load() == 0)
+            return;
+        { std::lock_guard<std::mutex> lock(mutex); }
         released.notify_one();
     }
 
 private:
+    bool spin_for_lock()
+    {
+        for (int attempt = 0; attempt < spin_attempts; ++attempt) {
+            if (!held.load(std::memory_order_relaxed) && try_lock())
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    static constexpr int spin_attempts = 16;
+
+    std::atomic<bool> held{false};
+    std::atomic<int> waiters{0};  // changed under mutex; read by unlock() without it
     std::mutex mutex;
     std::condition_variable released;
-    bool held = false;  // guarded by mutex
 };
 
 // Fields in the order they are built; they are destroyed in reverse, the
@@ -291,15 +320,15 @@ int PirkCommunication::send(const void *data, unsigned int size)
     // that waited long for its turn still gets the whole of it for the
     // write, so that a connection that came up meanwhile and is healthy is
     // not dropped because of an earlier one's stall.
-    if (!handle->write_mutex.lock_until(std::chrono::steady_clock::now() + handle->send_deadline))
+    if (!handle->write_mutex.try_lock() &&
+        !handle->write_mutex.lock_until(std::chrono::steady_clock::now() + handle->send_deadline))
         return -1;
     std::lock_guard<DeadlineLock> lock(handle->write_mutex, std::adopt_lock);
     // Tested again under the lock: the connection may have changed while
     // this thread waited for it.
     if (!may_send(handle.get()))
         return not_ready;
-    const auto deadline = std::chrono::steady_clock::now() + handle->send_deadline;
-    int written = handle->socket.write(data, static_cast<int>(size), deadline);
+    int written = handle->socket.write(data, static_cast<int>(size), handle->send_deadline);
     if (written != static_cast<int>(size)) {
         // The frame may have been cut in the middle, so the stream cannot go
         // on. Closing the socket fails the reader's receive, and the reader

@@ -28,6 +28,7 @@ using ::bind;
 using ::closesocket;
 using ::connect;
 using ::getsockname;
+using ::GetTickCount64;
 using ::listen;
 using ::recv;
 using ::setsockopt;

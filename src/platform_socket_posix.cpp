@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace pirk {
@@ -166,6 +167,16 @@ int shutdown(SOCKET socket, int how)
 int closesocket(SOCKET socket)
 {
     return ::close(fd_of(socket)) == 0 ? 0 : SOCKET_ERROR;
+}
+
+unsigned long long GetTickCount64()
+{
+    // The coarse clock is read from memory the kernel keeps up to date,
+    // without the hardware counter that the precise one reads.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<unsigned long long>(now.tv_sec) * 1000u +
+           static_cast<unsigned long long>(now.tv_nsec) / 1000000u;
 }
 
 }  // namespace wsa

@@ -33,6 +33,9 @@
 //   CancelIoEx   does nothing and returns nonzero: here the shutdown before
 //                it has already woken every blocked call. On Windows it makes
 //                the calls blocked on the socket in any thread fail.
+//   GetTickCount64  milliseconds of a clock that only moves forward, from
+//                an arbitrary start; cheap to read, and coarse: it moves in
+//                steps of a few milliseconds (on Windows, of 10 to 16).
 //   closesocket  frees the descriptor. It does not wake a call blocked on it
 //                in another thread, and the number may be given to the next
 //                socket at once, so the socket code frees it only once no
@@ -90,6 +93,7 @@ int setsockopt(SOCKET socket, int level, int name, const char *value, int length
 int shutdown(SOCKET socket, int how);
 int CancelIoEx(HANDLE file, void *overlapped);
 int closesocket(SOCKET socket);
+unsigned long long GetTickCount64();
 
 }  // namespace wsa
 }  // namespace pirk

@@ -24,15 +24,26 @@ namespace pirk {
 // up (a shutdown, which also makes every later call on it fail at once, and a
 // cancel of the I/O they have started), waits until none is inside, and only
 // then releases the handle.
+//
+// A Use takes no lock: it counts itself in `users`, then reads `socket`. A
+// closer unpublishes `socket`, then reads `users`. Both orders are
+// sequentially consistent, so either the closer sees the Use and waits for
+// it, or the Use sees no socket. Every frame sent pays two atomic steps for
+// this, not a mutex.
 struct SocketHandle {
     WSADATA wsa;
+    // Held by whoever publishes or unpublishes `socket`, and by a closer while
+    // it waits for the calls in flight.
     std::mutex guard;
-    std::condition_variable drained;  // notified when users drops to 0
-    SOCKET socket = INVALID_SOCKET;  // guarded by guard; INVALID_SOCKET when none is open
-    int users = 0;                   // guarded by guard; calls in flight on `socket`
-    // Guarded by guard: the send timeout set on `socket` in milliseconds, 0
-    // for none (the system's default).
-    DWORD send_timeout = 0;
+    std::condition_variable drained;  // notified when users drops to 0 while closers wait
+    // INVALID_SOCKET when none is open. Written under guard, read without it.
+    std::atomic<SOCKET> socket{INVALID_SOCKET};
+    std::atomic<int> users{0};     // calls in flight on `socket`
+    std::atomic<int> closers{0};   // closers waiting for users to drop to 0
+    // The send timeout set on `socket` in milliseconds, 0 for none (the
+    // system's default). Reset to 0 before a new socket is published, and
+    // set only for the socket published then, under guard.
+    std::atomic<DWORD> send_timeout{0};
     // Guarded by guard: counts the sockets published, so that read() can
     // tell a new connection from the one its reader has bytes of.
     unsigned long long serial = 0;
@@ -55,11 +66,21 @@ constexpr std::chrono::milliseconds rewake_interval{1};
 // or take this much, keeps it.
 constexpr DWORD send_timeout_slack_ms = 10;
 
+// Counts a call in flight, before its socket is read.
+void enter(SocketHandle &record)
+{
+    record.users.fetch_add(1);
+}
+
 void leave(SocketHandle &record)
 {
-    std::lock_guard<std::mutex> lock(record.guard);
-    if (--record.users == 0)
+    // The closer counts itself before it reads `users`, so the last call out
+    // either sees it and wakes it here or is seen gone by its test. The lock
+    // keeps the wake from falling between that test and its sleep.
+    if (record.users.fetch_sub(1) == 1 && record.closers.load() > 0) {
+        std::lock_guard<std::mutex> lock(record.guard);
         record.drained.notify_all();
+    }
 }
 
 // One call on the socket: holds the handle open until the call returns.
@@ -67,11 +88,13 @@ class Use {
 public:
     explicit Use(SocketHandle &record) : record(record)
     {
-        std::lock_guard<std::mutex> lock(record.guard);
-        socket = record.socket;
-        send_timeout = record.send_timeout;
-        if (socket != INVALID_SOCKET)
-            ++record.users;
+        enter(record);
+        socket = record.socket.load();
+        if (socket == INVALID_SOCKET) {
+            leave(record);
+            return;
+        }
+        send_timeout = record.send_timeout.load();
     }
     ~Use()
     {
@@ -91,13 +114,13 @@ public:
             return false;
         send_timeout = milliseconds;
         std::lock_guard<std::mutex> lock(record.guard);
-        if (record.socket == socket)
-            record.send_timeout = milliseconds;
+        if (record.socket.load() == socket)
+            record.send_timeout.store(milliseconds);
         return true;
     }
 
     SOCKET socket;
-    DWORD send_timeout;
+    DWORD send_timeout = 0;
 
 private:
     SocketHandle &record;
@@ -114,10 +137,12 @@ void wake_calls(SOCKET socket)
 // inside it.
 void release_when_unused(SocketHandle &record, std::unique_lock<std::mutex> &lock, SOCKET socket)
 {
-    while (record.users > 0) {
+    record.closers.fetch_add(1);
+    while (record.users.load() > 0) {
         wake_calls(socket);
         record.drained.wait_for(lock, rewake_interval);
     }
+    record.closers.fetch_sub(1);
     wsa::closesocket(socket);
 }
 
@@ -125,17 +150,16 @@ void release_when_unused(SocketHandle &record, std::unique_lock<std::mutex> &loc
 void close_if_current(SocketHandle &record, SOCKET socket)
 {
     std::unique_lock<std::mutex> lock(record.guard);
-    if (record.socket != socket)
+    if (record.socket.load() != socket)
         return;
-    record.socket = INVALID_SOCKET;
+    record.socket.store(INVALID_SOCKET);
     ++record.serial;
     release_when_unused(record, lock, socket);
 }
 
 bool is_open(SocketHandle &record)
 {
-    std::lock_guard<std::mutex> lock(record.guard);
-    return record.socket != INVALID_SOCKET;
+    return record.socket.load() != INVALID_SOCKET;
 }
 
 sockaddr_in ipv4_address(const char *address, unsigned short port)
@@ -168,15 +192,15 @@ int open_socket(SocketHandle &record, const std::atomic<bool> *proceed, SetUp se
         return -1;
     {
         std::unique_lock<std::mutex> lock(record.guard);
-        if (record.socket != INVALID_SOCKET) {
+        if (record.socket.load() != INVALID_SOCKET) {
             lock.unlock();
             wsa::closesocket(socket);
             return -1;
         }
-        record.socket = socket;
-        record.send_timeout = 0;
+        record.send_timeout.store(0);
+        enter(record);
+        record.socket.store(socket);
         ++record.serial;
-        ++record.users;
     }
     const bool ready = (!proceed || proceed->load()) && set_up(socket);
     leave(record);
@@ -190,20 +214,24 @@ int open_socket(SocketHandle &record, const std::atomic<bool> *proceed, SetUp se
     return 0;
 }
 
-// The send timeout, in whole milliseconds rounded up, that ends a send by
-// `deadline`; 0 (none) without a deadline. False when the deadline has
-// passed.
-bool timeout_until(std::chrono::steady_clock::time_point deadline, DWORD &milliseconds)
+// A send's deadline, in the milliseconds of wsa::GetTickCount64(); 0 for
+// none. Sends read that cheap, coarse clock rather than a precise one: a
+// deadline of seconds loses nothing by a tick of 16 ms, and the read is paid
+// by every frame.
+constexpr std::uint64_t no_deadline = 0;
+
+// The send timeout in milliseconds that ends a send by `deadline`; 0 (none)
+// without a deadline. False when the deadline has passed.
+bool timeout_until(std::uint64_t deadline, DWORD &milliseconds)
 {
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
+    if (deadline == no_deadline) {
         milliseconds = 0;
         return true;
     }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero())
+    const std::uint64_t now = wsa::GetTickCount64();
+    if (now >= deadline)
         return false;
-    const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    milliseconds = static_cast<DWORD>(std::min<long long>(whole, 0x7fffffff));
+    milliseconds = static_cast<DWORD>(std::min<std::uint64_t>(deadline - now, 0x7fffffff));
     return true;
 }
 
@@ -217,17 +245,17 @@ bool needs_new_timeout(DWORD current, DWORD wanted)
 
 // Sends every byte of the buffers, going on after a partial send, in as few
 // calls as the system allows, and gives up when `deadline` passes (the send
-// timeout of the socket ends a send that waits for room). A frame's header
+// timeout of the socket ends a send that waits for room). `first_timeout` is
+// what is left of the deadline now, in the milliseconds timeout_until() would
+// give (0 without a deadline): the caller has just read the clock, and the
+// first send, usually the only one, needs no second read. A frame's header
 // and payload go out in one gathered send: two small sends in a row are what
 // Nagle's algorithm and delayed acknowledgements turn into a stall of tens of
 // milliseconds.
-bool send_all(Use &use, WSABUF *buffers, DWORD count,
-              std::chrono::steady_clock::time_point deadline)
+bool send_all(Use &use, WSABUF *buffers, DWORD count, std::uint64_t deadline, DWORD first_timeout)
 {
+    DWORD timeout = first_timeout;
     while (count > 0) {
-        DWORD timeout = 0;
-        if (!timeout_until(deadline, timeout))
-            return false;
         if (needs_new_timeout(use.send_timeout, timeout) && !use.set_send_timeout(timeout))
             return false;
         DWORD sent = 0;
@@ -241,9 +269,31 @@ bool send_all(Use &use, WSABUF *buffers, DWORD count,
         if (count > 0) {
             buffers->buf += sent;
             buffers->len -= sent;
+            if (!timeout_until(deadline, timeout))
+                return false;
         }
     }
     return true;
+}
+
+// One frame, its header and payload in one gathered send; see send_all()
+// for the deadline and the first timeout.
+int write_frame(SocketHandle &record, const void *data, int size, std::uint64_t deadline,
+                DWORD first_timeout)
+{
+    if (size < 0 || size > max_frame_payload)
+        return -1;
+    Use use(record);
+    if (use.socket == INVALID_SOCKET)
+        return -1;
+    unsigned char header[frame_header_size];
+    encode_frame_length(static_cast<std::uint32_t>(size), header);
+    WSABUF buffers[2];
+    buffers[0].buf = reinterpret_cast<char *>(header);
+    buffers[0].len = frame_header_size;
+    buffers[1].buf = static_cast<char *>(const_cast<void *>(data));
+    buffers[1].len = static_cast<unsigned long>(size);
+    return send_all(use, buffers, size > 0 ? 2 : 1, deadline, first_timeout) ? size : -1;
 }
 
 }  // namespace
@@ -272,7 +322,7 @@ Socket::Socket() : handle(new SocketHandle())
 Socket::Socket(long long socket) : Socket()
 {
     std::lock_guard<std::mutex> lock(handle->guard);
-    handle->socket = static_cast<SOCKET>(socket);
+    handle->socket.store(static_cast<SOCKET>(socket));
     ++handle->serial;
 }
 
@@ -328,34 +378,26 @@ int Socket::local_port() const
 void Socket::close()
 {
     std::unique_lock<std::mutex> lock(handle->guard);
-    SOCKET socket = handle->socket;
+    SOCKET socket = handle->socket.load();
     if (socket == INVALID_SOCKET)
         return;
-    handle->socket = INVALID_SOCKET;
+    handle->socket.store(INVALID_SOCKET);
     ++handle->serial;
     release_when_unused(*handle, lock, socket);
 }
 
 int Socket::write(const void *data, int size)
 {
-    return write(data, size, std::chrono::steady_clock::time_point::max());
+    return write_frame(*handle, data, size, no_deadline, 0);
 }
 
-int Socket::write(const void *data, int size, std::chrono::steady_clock::time_point deadline)
+int Socket::write(const void *data, int size, std::chrono::milliseconds timeout)
 {
-    if (size < 0 || size > max_frame_payload)
+    if (timeout.count() <= 0 || timeout.count() > 0x7fffffff)
         return -1;
-    Use use(*handle);
-    if (use.socket == INVALID_SOCKET)
-        return -1;
-    unsigned char header[frame_header_size];
-    encode_frame_length(static_cast<std::uint32_t>(size), header);
-    WSABUF buffers[2];
-    buffers[0].buf = reinterpret_cast<char *>(header);
-    buffers[0].len = frame_header_size;
-    buffers[1].buf = static_cast<char *>(const_cast<void *>(data));
-    buffers[1].len = static_cast<unsigned long>(size);
-    return send_all(use, buffers, size > 0 ? 2 : 1, deadline) ? size : -1;
+    return write_frame(*handle, data, size,
+                       wsa::GetTickCount64() + static_cast<std::uint64_t>(timeout.count()),
+                       static_cast<DWORD>(timeout.count()));
 }
 
 int Socket::write_raw(const void *data, int size)
@@ -368,7 +410,7 @@ int Socket::write_raw(const void *data, int size)
     WSABUF buffer;
     buffer.buf = static_cast<char *>(const_cast<void *>(data));
     buffer.len = static_cast<unsigned long>(size);
-    return send_all(use, &buffer, 1, std::chrono::steady_clock::time_point::max()) ? size : -1;
+    return send_all(use, &buffer, 1, no_deadline, 0) ? size : -1;
 }
 
 int Socket::receive(void *buffer, int size)

@@ -106,10 +106,12 @@ public:
     // socket is open, `size` is negative or above max_frame_payload (nothing
     // is sent then), or the send failed.
     int write(const void *data, int size);
-    // As write(), but gives up when `deadline` passes before the socket has
-    // taken every byte (at most a few milliseconds later): -1, and part of
-    // the frame may have gone out, so the connection cannot be used again.
-    int write(const void *data, int size, std::chrono::steady_clock::time_point deadline);
+    // As write(), but gives up when `timeout` has passed since the call
+    // before the socket has taken every byte (measured with a coarse clock,
+    // so up to 16 ms later): -1, and part of the frame may have gone out, so
+    // the connection cannot be used again. A positive timeout of at most 24
+    // days; any other gives -1 with nothing sent.
+    int write(const void *data, int size, std::chrono::milliseconds timeout);
     // Reads one frame's payload into the start of `buffer`. Returns its length
     // (1 to capacity), 0 when the peer closed the connection, or -1 for no
     // socket, a socket error or an invalid length (0, negative or above

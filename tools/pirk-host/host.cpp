@@ -274,9 +274,7 @@ void Host::write_loop(const std::shared_ptr<Connection> &connection)
         connection->outbox.pop_front();
         lock.unlock();
         const int size = static_cast<int>(text.size());
-        const bool written =
-            connection->socket.write(text.data(), size,
-                                     std::chrono::steady_clock::now() + write_deadline) == size;
+        const bool written = connection->socket.write(text.data(), size, write_deadline) == size;
         lock.lock();
         if (!written) {
             if (!connection->closed_by_host)
