@@ -12,6 +12,8 @@
 //             bytes, one frame: the next input byte picks how near, and the
 //             one after it the padding byte (a plain one, one that needs an
 //             escape, or the start of a UTF-8 sequence)
+//   bit 5     the client id is written beforehand, as a client record
+//             writes its own (EnvelopeWriter::quoted), when it can be
 // A message takes its id from eight bytes after the control byte.
 
 #include <cstddef>
@@ -81,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool has_client = (control & 4) != 0;
     const char *payload_kind = (control & 8) ? "bytes" : "string";
     const bool pad = (control & 16) != 0;
+    const bool written_beforehand = (control & 32) != 0;
     std::uint8_t near = 0;
     std::uint8_t pad_byte = 'x';
     if (pad) {
@@ -124,6 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     pirk::EnvelopeWriter::Status status = pirk::EnvelopeWriter::written;
     nlohmann::json message;
     const char *client_id = has_client ? client.c_str() : nullptr;
+    std::string written_id;
+    const pirk::Addressee to = client_id && written_beforehand &&
+                                       pirk::EnvelopeWriter::quoted(client_id, written_id)
+                                   ? pirk::Addressee(client_id, &written_id)
+                                   : pirk::Addressee(client_id);
     switch (kind) {
     case 0:
         body["webRoot"] = first;
@@ -136,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (client_id)
             body["clientId"] = client;
         message = envelope("variable", body);
-        status = writer.variable(first.c_str(), second.c_str(), client_id);
+        status = writer.variable(first.c_str(), second.c_str(), to);
         break;
     default:
         body["messageId"] = id;
@@ -145,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (client_id)
             body["clientId"] = client;
         message = envelope("message", body);
-        status = writer.message(payload_kind, first.c_str(), id, client_id);
+        status = writer.message(payload_kind, first.c_str(), id, to);
         break;
     }
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pirk {
 
 namespace {
@@ -9,10 +13,15 @@ namespace {
 // How each byte of a string goes out: 0 as it is, 'u' as \u00xx, 1 as the
 // start of a UTF-8 sequence to check, any other value as a backslash and that
 // letter.
+//
+// `extra` sorts the bytes for the fast path: 0 for a byte that goes out as it
+// is, 1 for '"' and '\\' (a backslash, then the byte itself), 2 for
+// everything else, which takes the slow path.
 struct EscapeTable {
     unsigned char action[256];
+    unsigned char extra[256];
 
-    constexpr EscapeTable() : action()
+    constexpr EscapeTable() : action(), extra()
     {
         for (int c = 0; c < 0x20; ++c)
             action[c] = 'u';
@@ -25,6 +34,10 @@ struct EscapeTable {
         action[static_cast<unsigned char>('\\')] = '\\';
         for (int c = 0x80; c < 0x100; ++c)
             action[c] = 1;
+        for (int c = 0; c < 0x100; ++c)
+            extra[c] = action[c] == 0 ? 0 : 2;
+        extra[static_cast<unsigned char>('"')] = 1;
+        extra[static_cast<unsigned char>('\\')] = 1;
     }
 };
 
@@ -81,53 +94,200 @@ void EnvelopeWriter::literal(const char *text, std::size_t size)
     put(text, size);
 }
 
+namespace {
+
+// The most bytes one byte of text can become: \u00xx.
+constexpr std::size_t widest_escape = 6;
+
+// Writes what the byte at `p` becomes, a byte that does not go out as it is,
+// at `out` (room for widest_escape bytes): its escape, or the whole UTF-8
+// sequence it starts. Returns how many bytes were written, and in `taken`
+// how many of the text were used; 0 when the sequence is not well-formed.
+std::size_t special(const unsigned char *p, char *out, std::size_t &taken)
+{
+    const unsigned char c = *p;
+    const unsigned char action = escapes.action[c];
+    if (action == 1) {
+        taken = sequence_length(p);
+        std::memcpy(out, p, taken);
+        return taken;
+    }
+    taken = 1;
+    out[0] = '\\';
+    if (action != 'u') {
+        out[1] = static_cast<char>(action);
+        return 2;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out[1] = 'u';
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = hex[c >> 4];
+    out[5] = hex[c & 0x0F];
+    return widest_escape;
+}
+
+// Writes one byte whose `extra` is 0 or 1 without a branch: a backslash
+// first, then the byte over it (0) or after it (1).
+inline char *put_simple(char *out, unsigned char c, unsigned int extra)
+{
+    out[0] = '\\';
+    out[extra] = static_cast<char>(c);
+    return out + 1 + extra;
+}
+
+// Writes the text [p, end) at `out`, which has room for widest_escape bytes
+// for every byte of it, with no test of the room left. Returns one past the
+// last byte written, or null when the text is not well-formed UTF-8.
+//
+// Request texts are mostly printable ASCII with some quotes (a message's
+// payload is often JSON), so that case is written with as few branches as
+// possible: a branch that depends on the text mispredicts often, and right
+// after a system call, where requests are made, the predictors are cold.
+char *write_unchecked(const unsigned char *p, const unsigned char *end, char *out)
+{
+    for (;;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: as signed bytes, everything below 0x20 and
+        // everything from 0x80 up is less than 0x20, so one comparison finds
+        // every byte of the slow path.
+        while (end - p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            if (_mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))) != 0)
+                break;
+            unsigned int escaped = static_cast<unsigned int>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+            if (escaped == 0) {
+                out += 16;
+                p += 16;
+                continue;
+            }
+            if (end - p < 32) {
+                // The last block: what follows it is not all text.
+                for (int i = 0; i < 16; ++i)
+                    out = put_simple(out, p[i], (escaped >> i) & 1u);
+                p += 16;
+                continue;
+            }
+            // Each '"' or '\\' gets a backslash before it: the bytes up to
+            // it are in place already, the backslash goes where the byte
+            // was, and the rest of the block is stored again one further on.
+            // Each store is of sixteen bytes of text, from the byte escaped
+            // on: the next block is text too, so none reads past the end.
+            unsigned int from = 0;
+            do {
+                const unsigned int at = static_cast<unsigned int>(__builtin_ctz(escaped));
+                escaped &= escaped - 1;
+                out += at - from;
+                *out++ = '\\';
+                from = at;
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + from)));
+            } while (escaped != 0);
+            out += 16 - from;
+            p += 16;
+        }
+#endif
+        // Byte by byte: the tail, or up to and past a byte of the slow path,
+        // after which blocks resume (a text with one accented letter is
+        // still mostly plain).
+        bool blocks_again = false;
+        while (p != end && !blocks_again) {
+            const unsigned int extra = escapes.extra[*p];
+            if (extra < 2) {
+                out = put_simple(out, *p, extra);
+                ++p;
+                continue;
+            }
+            std::size_t taken = 0;
+            const std::size_t written = special(p, out, taken);
+            if (written == 0)
+                return nullptr;
+            p += taken;
+            out += written;
+#if defined(__SSE2__)
+            blocks_again = end - p >= 16;
+#endif
+        }
+        if (!blocks_again)
+            return out;
+    }
+}
+
+}  // namespace
+
 void EnvelopeWriter::string(const char *text)
 {
-    put("\"", 1);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    for (;;) {
+    // The end is found first, so that the text can be read ahead in blocks
+    // without ever reading past the terminating NUL.
+    const std::size_t size = std::strlen(text);
+    const unsigned char *const end = p + size;
+    // Where the worst case fits (every byte escaped, and the quotes), the
+    // text is written with no test of the room per byte.
+    if (length <= capacity && capacity - length >= 2 &&
+        size <= (capacity - length - 2) / widest_escape) {
+        char *const start = buffer + length;
+        char *out = start;
+        *out++ = '"';
+        out = write_unchecked(p, end, out);
+        if (!out) {
+            invalid = true;
+            return;
+        }
+        *out++ = '"';
+        length += static_cast<std::size_t>(out - start);
+        return;
+    }
+    put("\"", 1);
+    while (p != end) {
         // The longest run of bytes that go out as they are, in one copy.
         const unsigned char *run = p;
-        while (*p != 0 && escapes.action[*p] == 0)
+        while (p != end && escapes.action[*p] == 0)
             ++p;
-        if (p != run)
-            put(reinterpret_cast<const char *>(run), static_cast<std::size_t>(p - run));
-        const unsigned char c = *p;
-        if (c == 0)
+        put(reinterpret_cast<const char *>(run), static_cast<std::size_t>(p - run));
+        if (p == end)
             break;
-        const unsigned char action = escapes.action[c];
-        if (action == 1) {
-            const std::size_t n = sequence_length(p);
-            if (n == 0) {
-                invalid = true;
-                return;
-            }
-            put(reinterpret_cast<const char *>(p), n);
-            p += n;
-        } else if (action == 'u') {
-            static const char hex[] = "0123456789abcdef";
-            const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
-            put(escape, sizeof escape);
-            ++p;
-        } else {
-            const char escape[2] = {'\\', static_cast<char>(action)};
-            put(escape, sizeof escape);
-            ++p;
+        char escaped[widest_escape];
+        std::size_t taken = 0;
+        const std::size_t written = special(p, escaped, taken);
+        if (written == 0) {
+            invalid = true;
+            return;
         }
+        put(escaped, written);
+        p += taken;
     }
     put("\"", 1);
 }
 
 void EnvelopeWriter::number(std::uint64_t value)
 {
+    // Two digits at a time: half the divisions, each a multiplication.
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char digits[20];
-    std::size_t n = 0;
-    do {
-        digits[sizeof digits - 1 - n] = static_cast<char>('0' + value % 10);
-        value /= 10;
-        ++n;
-    } while (value != 0);
-    put(digits + sizeof digits - n, n);
+    std::size_t at = sizeof digits;
+    while (value >= 100) {
+        const std::size_t pair = static_cast<std::size_t>(value % 100) * 2;
+        value /= 100;
+        at -= 2;
+        digits[at] = pairs[pair];
+        digits[at + 1] = pairs[pair + 1];
+    }
+    if (value >= 10) {
+        const std::size_t pair = static_cast<std::size_t>(value) * 2;
+        at -= 2;
+        digits[at] = pairs[pair];
+        digits[at + 1] = pairs[pair + 1];
+    } else {
+        digits[--at] = static_cast<char>('0' + value);
+    }
+    put(digits + at, sizeof digits - at);
 }
 
 void EnvelopeWriter::start()
@@ -163,23 +323,26 @@ EnvelopeWriter::Status EnvelopeWriter::connect(const char *web_root)
 // Starts an envelope and its "data" object, with "clientId" first when a
 // client is named ("clientId" sorts before every other member of "data").
 // False when the id is not valid UTF-8.
-bool EnvelopeWriter::open_data(const char *client_id)
+bool EnvelopeWriter::open_data(Addressee to)
 {
     start();
     PIRK_LITERAL("{\"data\":{");
-    if (!client_id)
+    if (!to.id)
         return true;
     PIRK_LITERAL("\"clientId\":");
-    string(client_id);
+    if (to.written_id)
+        literal(to.written_id->data(), to.written_id->size());
+    else
+        string(to.id);
     if (invalid)
         return false;
     PIRK_LITERAL(",");
     return true;
 }
 
-EnvelopeWriter::Status EnvelopeWriter::variable(const char *name, const char *value, const char *client_id)
+EnvelopeWriter::Status EnvelopeWriter::variable(const char *name, const char *value, Addressee to)
 {
-    if (!open_data(client_id))
+    if (!open_data(to))
         return finish();
     PIRK_LITERAL("\"name\":");
     string(name);
@@ -193,9 +356,9 @@ EnvelopeWriter::Status EnvelopeWriter::variable(const char *name, const char *va
 }
 
 EnvelopeWriter::Status EnvelopeWriter::message(const char *kind, const char *data, std::uint64_t id,
-                                               const char *client_id)
+                                               Addressee to)
 {
-    if (!open_data(client_id))
+    if (!open_data(to))
         return finish();
     PIRK_LITERAL("\"data\":");
     string(data);
@@ -211,6 +374,20 @@ EnvelopeWriter::Status EnvelopeWriter::message(const char *kind, const char *dat
 }
 
 #undef PIRK_LITERAL
+
+bool EnvelopeWriter::quoted(const char *text, std::string &out)
+{
+    out.assign(std::strlen(text) * widest_escape + 2, '\0');
+    EnvelopeWriter writer(&out[0], out.size());
+    writer.start();
+    writer.string(text);
+    if (writer.finish() != written) {
+        out.clear();
+        return false;
+    }
+    out.resize(writer.size());
+    return true;
+}
 
 Error send_result(int sent)
 {

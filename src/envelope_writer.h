@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pirk_error.h"
 
@@ -24,6 +25,19 @@ namespace pirk {
 // string to the end, so that a text which is both too long and not valid
 // UTF-8 is reported as invalid, as dump would report it before any length
 // were known.
+// Whom a request is for: every client (a null id), or the client with `id`.
+// A client record makes the same requests again and again, so it keeps its
+// id written out once as the envelope's text (quotes, escapes and all) and
+// passes it as `written_id`; the id is then not escaped anew for each
+// request. Without it the id is escaped, and checked, as every other text.
+struct Addressee {
+    Addressee(const char *id) : id(id) {}
+    Addressee(const char *id, const std::string *written_id) : id(id), written_id(written_id) {}
+
+    const char *id;
+    const std::string *written_id = nullptr;
+};
+
 class EnvelopeWriter {
 public:
     enum Status { written, invalid_text, too_long };
@@ -31,9 +45,13 @@ public:
     EnvelopeWriter(char *buffer, std::size_t capacity) : buffer(buffer), capacity(capacity) {}
 
     Status connect(const char *web_root);
-    Status variable(const char *name, const char *value, const char *client_id);
+    Status variable(const char *name, const char *value, Addressee to);
     // `kind` is the payload kind's wire name.
-    Status message(const char *kind, const char *data, std::uint64_t id, const char *client_id);
+    Status message(const char *kind, const char *data, std::uint64_t id, Addressee to);
+
+    // `text` as a JSON string, its quotes included, for an Addressee's
+    // written_id: false, with `out` empty, when it is not valid UTF-8.
+    static bool quoted(const char *text, std::string &out);
 
     const char *data() const { return buffer; }
     // The length of the whole text, also when it did not fit (then only the
@@ -43,7 +61,7 @@ public:
 private:
     void start();
     Status finish();
-    bool open_data(const char *client_id);
+    bool open_data(Addressee to);
     void literal(const char *text, std::size_t size);
     void string(const char *text);
     void number(std::uint64_t value);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "envelope_writer.h"
 #include "pirk_session.h"
 
 namespace pirk {
@@ -17,6 +18,12 @@ PirkClient::PirkClient(Type type, const char *id, const char *name)
       visibility(VISIBLE),
       session(nullptr)
 {
+    EnvelopeWriter::quoted(id, written_id);
+}
+
+Addressee PirkClient::addressee() const
+{
+    return written_id.empty() ? Addressee(id.c_str()) : Addressee(id.c_str(), &written_id);
 }
 
 const PirkClient::Device *PirkClient::get_device(std::uint32_t index) const
@@ -34,7 +41,7 @@ int PirkClient::set_active_layout(const char *layout)
     PirkSession *owner = session.load();
     if (!owner)
         return ERROR_INVALID_HANDLE;
-    return owner->set_active_layout(layout, id.c_str());
+    return owner->set_active_layout(layout, addressee());
 }
 
 int PirkClient::set_variable(const char *variable, const char *value)
@@ -43,7 +50,7 @@ int PirkClient::set_variable(const char *variable, const char *value)
     PirkSession *owner = session.load();
     if (!owner)
         return ERROR_INVALID_HANDLE;
-    return owner->set_variable(variable, value, id.c_str());
+    return owner->set_variable(variable, value, addressee());
 }
 
 int PirkClient::send_message(MessageType message_type, const char *data)
@@ -52,7 +59,7 @@ int PirkClient::send_message(MessageType message_type, const char *data)
     PirkSession *owner = session.load();
     if (!owner)
         return ERROR_INVALID_HANDLE;
-    return owner->send_message(message_type, data, id.c_str());
+    return owner->send_message(message_type, data, addressee());
 }
 
 template <typename Callback>

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "envelope_writer.h"
+
 namespace pirk {
 
 class PirkSession;
@@ -105,6 +107,8 @@ private:
     friend class PirkSession;
 
     void notify_state(State property);
+    // This client, for the envelopes of its requests.
+    Addressee addressee() const;
     // A copy of one callback, taken under callback_mutex, so that it can run
     // with the lock released and survive being replaced from inside itself.
     template <typename Callback>
@@ -112,6 +116,10 @@ private:
 
     Type type;
     std::string id;
+    // The id as requests write it (EnvelopeWriter::quoted); empty when it is
+    // not valid UTF-8, and then requests escape the id, and refuse it, as
+    // they would any text.
+    std::string written_id;
     std::string name;
     std::atomic<bool> connected;
     std::atomic<bool> interactive;

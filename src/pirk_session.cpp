@@ -445,23 +445,23 @@ PirkClient::MessageType PirkSession::parse_message_type(const std::string &name)
         Helper::parse_enum(message_types, message_type_count, name.c_str()));
 }
 
-Error PirkSession::set_variable(const char *name, const char *value, const char *client_id)
+Error PirkSession::set_variable(const char *name, const char *value, Addressee to)
 {
     if (!name || !value)
         return ERROR_REQUEST_INVALID;
     return send_envelope(*communication, [=](EnvelopeWriter &writer) {
-        return writer.variable(name, value, client_id);
+        return writer.variable(name, value, to);
     });
 }
 
-Error PirkSession::set_active_layout(const char *layout, const char *client_id)
+Error PirkSession::set_active_layout(const char *layout, Addressee to)
 {
     if (!layout)
         return ERROR_REQUEST_INVALID;
-    return set_variable(layout_variable, layout, client_id);
+    return set_variable(layout_variable, layout, to);
 }
 
-Error PirkSession::send_message(PirkClient::MessageType type, const char *data, const char *client_id)
+Error PirkSession::send_message(PirkClient::MessageType type, const char *data, Addressee to)
 {
     // Checked before an id is taken: a call refused for its arguments uses
     // up none, and the table is never read outside its entries.
@@ -470,7 +470,7 @@ Error PirkSession::send_message(PirkClient::MessageType type, const char *data, 
         return ERROR_REQUEST_INVALID;
     const std::uint64_t id = message_id.fetch_add(1) + 1;
     return send_envelope(*communication, [=](EnvelopeWriter &writer) {
-        return writer.message(message_types[kind], data, id, client_id);
+        return writer.message(message_types[kind], data, id, to);
     });
 }
 

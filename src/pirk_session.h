@@ -166,9 +166,9 @@ public:
     // Requests. A null client id addresses every client. A null text, or a
     // message type other than STRING and BYTES, gives ERROR_REQUEST_INVALID
     // and sends nothing.
-    Error set_variable(const char *name, const char *value, const char *client_id);
-    Error set_active_layout(const char *layout, const char *client_id);
-    Error send_message(PirkClient::MessageType type, const char *data, const char *client_id);
+    Error set_variable(const char *name, const char *value, Addressee to);
+    Error set_active_layout(const char *layout, Addressee to);
+    Error send_message(PirkClient::MessageType type, const char *data, Addressee to);
 
 private:
     using Registry = std::unordered_map<std::string, std::shared_ptr<PirkClient>>;

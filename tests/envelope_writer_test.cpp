@@ -123,6 +123,66 @@ TEST(EnvelopeWriter, EveryEnvelopeMatchesTheJsonLibraryOrIsRefusedLikeIt)
     }
 }
 
+// Plain text is written sixteen bytes at a time and escapes inside a block
+// are spliced in, so each case is also tried at every offset from a block's
+// start, after a run of quotes, and followed by text long enough for more
+// blocks.
+TEST(EnvelopeWriter, TextsMatchAtEveryOffsetInsideLongerText)
+{
+    std::vector<char> buffer(frame_limit);
+    const std::vector<std::string> tails = {"", "\"", std::string(17, '"'), "tail of plain text, longer than a block",
+                                            "\"k\":\"v\",\"n\":[1,2,\"\\\\\"]}"};
+    for (const TextCase &c : text_cases()) {
+        for (std::size_t offset = 0; offset <= 40; ++offset) {
+            for (const std::string &tail : tails) {
+                const std::string head = std::string(offset, 'a') + (offset % 3 == 0 ? "\"" : "");
+                const std::string text = head + c.text + tail;
+                SCOPED_TRACE(std::string(c.name) + " at offset " + std::to_string(offset) +
+                             " before a tail of " + std::to_string(tail.size()));
+                std::string expected;
+                ASSERT_EQ(reference(variable_envelope("n", text, nullptr), expected), c.valid);
+                EnvelopeWriter writer(buffer.data(), buffer.size());
+                const EnvelopeWriter::Status status = writer.variable("n", text.c_str(), nullptr);
+                if (!c.valid) {
+                    ASSERT_EQ(status, EnvelopeWriter::invalid_text);
+                    continue;
+                }
+                ASSERT_EQ(status, EnvelopeWriter::written);
+                ASSERT_EQ(std::string(writer.data(), writer.size()), expected);
+            }
+        }
+    }
+}
+
+// A client record writes its id once and hands it to every request; the
+// envelope is the same as with the id escaped each time, and an id that is
+// not valid UTF-8 cannot be written beforehand.
+TEST(EnvelopeWriter, IdWrittenBeforehandGivesTheSameEnvelope)
+{
+    std::vector<char> buffer(frame_limit);
+    for (const TextCase &c : text_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "5eed0000-0000-4000-a000-" + c.text + "\"id\"";
+        std::string written;
+        ASSERT_EQ(EnvelopeWriter::quoted(id.c_str(), written), c.valid);
+        if (!c.valid) {
+            EXPECT_TRUE(written.empty());
+            continue;
+        }
+        EnvelopeWriter each_time(buffer.data(), buffer.size());
+        ASSERT_EQ(each_time.message("string", "{\"x\":1}", 42, id.c_str()), EnvelopeWriter::written);
+        const std::string expected(each_time.data(), each_time.size());
+        EnvelopeWriter beforehand(buffer.data(), buffer.size());
+        ASSERT_EQ(beforehand.message("string", "{\"x\":1}", 42, pirk::Addressee(id.c_str(), &written)),
+                  EnvelopeWriter::written);
+        EXPECT_EQ(std::string(beforehand.data(), beforehand.size()), expected);
+        ASSERT_EQ(beforehand.variable("n", "v", pirk::Addressee(id.c_str(), &written)), EnvelopeWriter::written);
+        std::string variable;
+        ASSERT_TRUE(reference(variable_envelope("n", "v", id.c_str()), variable));
+        EXPECT_EQ(std::string(beforehand.data(), beforehand.size()), variable);
+    }
+}
+
 TEST(EnvelopeWriter, MessageWithoutClientAndSmallestId)
 {
     char buffer[128];
