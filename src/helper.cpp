@@ -40,14 +40,17 @@ bool Helper::parse_bool(const nlohmann::json &json, const char *key)
 std::uint32_t Helper::parse_uint32(const nlohmann::json &json, const char *key)
 {
     const nlohmann::json *member = find_member(json, key);
-    if (!member)
-        return 0;
-    if (member->is_number_unsigned())
-        return static_cast<std::uint32_t>(member->get<std::uint64_t>());
-    if (member->is_number_integer())
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(member->get<std::int64_t>()));
-    if (member->is_number_float())
-        return float_to_uint32(member->get<double>());
+    return member ? uint32_of(*member) : 0;
+}
+
+std::uint32_t Helper::uint32_of(const nlohmann::json &value)
+{
+    if (value.is_number_unsigned())
+        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    if (value.is_number_integer())
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+    if (value.is_number_float())
+        return float_to_uint32(value.get<double>());
     return 0;
 }
 
@@ -61,8 +64,10 @@ std::string Helper::parse_string(const nlohmann::json &json, const char *key)
 
 int Helper::parse_enum(const char **names, int count, const char *text)
 {
+    // The first bytes are compared before the call: the names of a table
+    // mostly differ there.
     for (int i = 0; i < count; ++i) {
-        if (std::strcmp(names[i], text) == 0)
+        if (names[i][0] == text[0] && std::strcmp(names[i], text) == 0)
             return i;
     }
     return 0;

@@ -23,6 +23,8 @@ public:
     // toward zero first. A float outside the signed 64-bit range (or NaN)
     // reads as 0.
     static std::uint32_t parse_uint32(const nlohmann::json &json, const char *key);
+    // The same reading of a value found already.
+    static std::uint32_t uint32_of(const nlohmann::json &value);
     static std::string parse_string(const nlohmann::json &json, const char *key);
     // The position of `text` among the first `count` names, or 0 when it is
     // not there (or `count` is 0 or less).

@@ -95,22 +95,31 @@ void PirkClient::on_message_received(MessageCallback callback)
     }
 }
 
+// Only the thread that handles frames writes the state, so a value is read
+// first and written only when it changed: an unchanged list costs three
+// plain loads per client, not three atomic exchanges.
 void PirkClient::set_connected(bool value)
 {
-    if (connected.exchange(value, std::memory_order_acq_rel) != value)
-        notify_state(CONNECTED_CHANGED);
+    if (connected.load(std::memory_order_relaxed) == value)
+        return;
+    connected.store(value, std::memory_order_release);
+    notify_state(CONNECTED_CHANGED);
 }
 
 void PirkClient::set_interactive(bool value)
 {
-    if (interactive.exchange(value, std::memory_order_acq_rel) != value)
-        notify_state(INTERACTIVE_CHANGED);
+    if (interactive.load(std::memory_order_relaxed) == value)
+        return;
+    interactive.store(value, std::memory_order_release);
+    notify_state(INTERACTIVE_CHANGED);
 }
 
 void PirkClient::set_visibility(Visibility value)
 {
-    if (visibility.exchange(value, std::memory_order_acq_rel) != value)
-        notify_state(VISIBILITY_CHANGED);
+    if (visibility.load(std::memory_order_relaxed) == value)
+        return;
+    visibility.store(value, std::memory_order_release);
+    notify_state(VISIBILITY_CHANGED);
 }
 
 // Each calls a copy with the lock released: the game's function may set any

@@ -91,7 +91,8 @@ public:
     // For the session. Null detaches the record.
     void set_session(PirkSession *owner) { session.store(owner); }
     PirkSession *get_session() const { return session.load(); }
-    // Each stores its value and, when it changed, reports the property through
+    // Called only by the thread that handles frames. Each stores its value
+    // and, when it changed, reports the property through
     // the state-changed callback; the new value is readable inside the call.
     void set_connected(bool value);
     void set_interactive(bool value);

@@ -53,6 +53,17 @@ const std::string &text_member(const nlohmann::json &json, std::string_view key)
 // which the JSON library keeps sorted: `keys` must be in ascending byte order.
 // A member that is missing, or all of them when `json` is not an object, is
 // null_value. Cheaper than a lookup per key for the small objects of a list.
+// a < b for a key (never empty) and a member name, with the first bytes
+// compared before any call: the keys of an object mostly differ there.
+bool key_before(std::string_view a, const std::string &b)
+{
+    const unsigned char first_a = static_cast<unsigned char>(a[0]);
+    const unsigned char first_b = static_cast<unsigned char>(b.c_str()[0]);
+    if (first_a != first_b)
+        return first_a < first_b;
+    return a < b;
+}
+
 template <std::size_t N>
 void find_members(const nlohmann::json &json, const std::string_view (&keys)[N], const nlohmann::json *(&out)[N])
 {
@@ -63,7 +74,7 @@ void find_members(const nlohmann::json &json, const std::string_view (&keys)[N],
     std::size_t next = 0;
     for (auto it = json.begin(); it != json.end() && next < N; ++it) {
         const std::string &key = it.key();
-        while (next < N && keys[next] < key)
+        while (next < N && key_before(keys[next], key))
             ++next;
         if (next < N && keys[next] == key)
             out[next++] = &*it;
@@ -249,14 +260,14 @@ bool PirkSession::rewrite_devices(PirkClient &client, const nlohmann::json &cont
         devices.clear();
 
     std::size_t i = 0;
-    static constexpr std::string_view controller_keys[] = {"controllerType", "friendlyName"};
+    static constexpr std::string_view controller_keys[] = {"controllerType", "deviceIndex", "friendlyName"};
     for (const nlohmann::json &controller : controllers) {
-        const nlohmann::json *fields[2];
+        const nlohmann::json *fields[3];
         find_members(controller, controller_keys, fields);
         const PirkClient::DeviceType type = parse_device_type(text_of(*fields[0]).c_str());
+        const std::uint32_t index = Helper::uint32_of(*fields[1]);
         // Compared in place; only a name that changed is copied.
-        const std::string &name = text_of(*fields[1]);
-        const std::uint32_t index = Helper::parse_uint32(controller, "deviceIndex");
+        const std::string &name = text_of(*fields[2]);
         if (i < devices.size()) {
             PirkClient::Device &device = devices[i];
             const bool renamed = device.name != name;
