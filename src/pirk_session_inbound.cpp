@@ -133,14 +133,15 @@ void PirkSession::on_data_received(const void *data, unsigned int size)
 
 void PirkSession::handle_message(const nlohmann::json &body)
 {
-    const std::string id = Helper::parse_string(body, "clientId");
+    // Looked up in place: a message costs no copy of its client's id.
+    const std::string &id = text_member(body, "clientId");
     // Held while the client's message callback runs, so the record cannot be
     // dropped from the registry under it.
     std::lock_guard<std::mutex> lock(clients_mutex);
     auto it = clients.find(id);
     if (it == clients.end())
         return;
-    const PirkClient::MessageType kind = parse_message_type(Helper::parse_string(body, "type"));
+    const PirkClient::MessageType kind = parse_message_type(text_member(body, "type"));
     const nlohmann::json &payload = member(body, "data");
     if (!payload.is_string())
         return;
