@@ -33,10 +33,10 @@ if [ "$quick" = 1 ]; then
   exit 0
 fi
 
-# Five repetitions in random order, reported by their median: a pair's two
+# Nine repetitions in random order, reported by their median: a pair's two
 # halves then see the same state of a noisy machine.
 echo "bench: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
-"$program" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+"$program" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
   --benchmark_out="$build/results.json" --benchmark_out_format=json "$@"
 bash scripts/bench-windows.sh
