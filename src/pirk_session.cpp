@@ -194,6 +194,7 @@ void PirkSession::retire_clients()
     // The link has stopped, so no frame handler can run beside this loop;
     // client_removed runs on this thread without callbacks_mutex.
     std::lock_guard<std::mutex> lock(clients_mutex);
+    last_list.clear();
     if (clients.empty())
         return;
     std::vector<std::shared_ptr<PirkClient>> detached;

@@ -240,6 +240,12 @@ private:
     // Only on_data_received touches it, one frame at a time, so it has no
     // lock.
     std::uint64_t list_generation = 0;
+    // The bytes of the last client list handled in full, empty when there is
+    // none. The host sends the whole list again and again; one that is byte
+    // for byte the same as the last changes nothing, so it is recognised
+    // before it is parsed. Only on_data_received touches it, and
+    // retire_clients() empties it with the registry.
+    std::string last_list;
     // The size of `clients`, kept beside it so that callbacks running under
     // clients_mutex can read the count without taking the lock.
     std::atomic<std::uint64_t> client_count;

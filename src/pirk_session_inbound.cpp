@@ -6,6 +6,7 @@
 // src/LOCKING.md.
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "helper.h"
 #include "pirk_session.h"
+#include "socket_win.h"
 
 namespace pirk {
 
@@ -104,10 +106,17 @@ void PirkSession::on_data_received(const void *data, unsigned int size)
 {
     if (!data)
         return;
+    const char *begin = static_cast<const char *>(data);
+    // Handling a list twice in a row changes nothing the second time: every
+    // record it names already has its state and devices, and the records it
+    // does not name are gone. Only lists change the registry, so the list
+    // last handled is still the registry's state, whatever frames came
+    // between.
+    if (size == last_list.size() && size > 0 && std::memcmp(begin, last_list.data(), size) == 0)
+        return;
     // Nothing may escape to the link's reader thread: a frame whose handling
     // fails is dropped, and the next one is handled as usual.
     try {
-        const char *begin = static_cast<const char *>(data);
         const nlohmann::json message = nlohmann::json::parse(begin, begin + size, nullptr, false);
         if (message.is_discarded() || !message.is_object())
             return;
@@ -118,7 +127,14 @@ void PirkSession::on_data_received(const void *data, unsigned int size)
         const nlohmann::json &body = member(message, "data");
 
         if (type == "clientList") {
+            // Forgotten first: a list whose handling fails part of the way
+            // is handled in full when it comes again.
+            last_list.clear();
             handle_client_list(body);
+            // Room for the largest frame from the first list on, so that a
+            // list that only grows by a state's text allocates nothing.
+            last_list.reserve(max_frame_payload);
+            last_list.assign(begin, size);
         } else if (type == "message") {
             handle_message(body);
         } else if (type == "messageAck") {
@@ -133,16 +149,20 @@ void PirkSession::on_data_received(const void *data, unsigned int size)
 
 void PirkSession::handle_message(const nlohmann::json &body)
 {
-    // Looked up in place: a message costs no copy of its client's id.
-    const std::string &id = text_member(body, "clientId");
+    // One walk over the body's members; the id is looked up in place, so a
+    // message costs no copy of it.
+    static constexpr std::string_view message_keys[] = {"clientId", "data", "type"};
+    const nlohmann::json *fields[3];
+    find_members(body, message_keys, fields);
+    const std::string &id = text_of(*fields[0]);
     // Held while the client's message callback runs, so the record cannot be
     // dropped from the registry under it.
     std::lock_guard<std::mutex> lock(clients_mutex);
     auto it = clients.find(id);
     if (it == clients.end())
         return;
-    const PirkClient::MessageType kind = parse_message_type(text_member(body, "type"));
-    const nlohmann::json &payload = member(body, "data");
+    const PirkClient::MessageType kind = parse_message_type(text_of(*fields[2]));
+    const nlohmann::json &payload = *fields[1];
     if (!payload.is_string())
         return;
     it->second->dispatch_message(kind, payload.get_ref<const std::string &>().c_str());

@@ -325,6 +325,38 @@ TEST(SessionClientList, ClientThatAListNoLongerNamesIsRemoved)
     EXPECT_NE(s.session.get_client("A"), a);
 }
 
+// The host sends the whole list again and again; one that repeats the last
+// list byte for byte is known before it is parsed. Only the last list counts:
+// a list seen earlier, or the same list written differently, is handled in
+// full.
+TEST(SessionClientList, ListRepeatedByteForByteChangesNothingAndAnyOtherIsHandledInFull)
+{
+    Recorded s;
+    const json first = client_list({entry("A", state(true, false, "VISIBLE"), json::array({device("MOUSE", "M", 0)}))});
+    const json second = client_list({entry("A", state(true, true, "VISIBLE"), json::array({device("MOUSE", "M", 0)}))});
+    s.feed(first);
+    s.take();
+    s.feed(first);
+    EXPECT_EQ(s.take(), Log{});
+    s.feed(json{{"type", "message"}, {"data", {{"clientId", "A"}, {"type", "string"}, {"data", "between"}}}});
+    s.feed(first);
+    EXPECT_EQ(s.take(), Log{"message A 0 between"});
+
+    s.feed(second);
+    EXPECT_EQ(s.take(), Log{"state A interactive c=1 i=1 v=0"});
+    // The first list again: it is not the last one any more.
+    s.feed(first);
+    EXPECT_EQ(s.take(), Log{"state A interactive c=1 i=0 v=0"});
+    // The same list with other whitespace is parsed, and changes nothing.
+    s.feed(first.dump(2));
+    EXPECT_EQ(s.take(), Log{});
+    s.feed(client_list({}));
+    EXPECT_EQ(s.take(), Log{"removed A"});
+    // And the first list after that brings the client back.
+    s.feed(first);
+    EXPECT_EQ(s.take(), (Log{"added A t=1 'phone' c=1 i=0 v=0 [2:0:M]"}));
+}
+
 TEST(SessionClientList, ListThatNamesNobodyRemovesEveryClient)
 {
     const char *frames[] = {
