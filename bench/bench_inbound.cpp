@@ -128,9 +128,12 @@ int batch_size()
     return bench::quick ? 2 : 64;
 }
 
+// On separate cache lines: the benchmark's thread spins on `messages` while
+// the link's reader counts every device change, and sharing a line would
+// make each count wait for the spinning core.
 struct ReadHeard {
-    std::atomic<std::uint64_t> messages{0};
-    std::atomic<std::uint64_t> device_changes{0};
+    alignas(64) std::atomic<std::uint64_t> messages{0};
+    alignas(64) std::atomic<std::uint64_t> device_changes{0};
 };
 
 bool wait_until(const std::atomic<std::uint64_t> &counter, std::uint64_t target)

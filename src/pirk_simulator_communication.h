@@ -31,13 +31,15 @@ public:
     // and the caller is not the connected callback. Nothing was sent.
     static constexpr int not_ready = -2;
 
-    // No send() waits longer than this for the socket to take its frame, nor
-    // longer than this for its turn to write (so a call returns within twice
-    // this at worst, once when the host has stalled). The host is on the same machine: a healthy one takes a frame at once,
-    // and a send that waits at all waits for a socket buffer of megabytes to
-    // drain. A host that has not read for this long has stopped; the link then
-    // drops the connection (a frame cut in the middle would corrupt the
-    // stream) and connects again.
+    // No send() waits longer than this for the socket to take its frame
+    // (measured with a coarse clock, so up to 16 ms more), nor longer than
+    // this for its turn to write (so a call returns within twice this at
+    // worst, once when the host has stalled). The host is on the same
+    // machine: a healthy one takes a frame at once, and a send that waits at
+    // all waits for a socket buffer of megabytes to drain. A host that has
+    // not read for this long has stopped; the link then drops the connection
+    // (a frame cut in the middle would corrupt the stream) and connects
+    // again.
     static constexpr std::chrono::milliseconds send_deadline{5000};
 
     // Connects to the host service at host_address, host_port.
