@@ -172,6 +172,24 @@ void read_figures(benchmark::State &state, const InboundCase &c, int batch, doub
         state.counters["clients"] = c.clients;
 }
 
+// The timed batches of a read run: each writes `bytes` on `host` and waits
+// until `messages` has counted the messages it brings, `per_batch` of them.
+// The time is counted per frame of the batch.
+void time_batches(benchmark::State &state, int host, const std::string &bytes, int batch,
+                  const std::atomic<std::uint64_t> &messages, std::uint64_t expected,
+                  std::uint64_t per_batch, const char *failure)
+{
+    for (auto _ : state) {
+        expected += per_batch;
+        bench::Clock::time_point start = bench::Clock::now();
+        if (!bench::raw_write_all(host, bytes.data(), bytes.size()) || !wait_until(messages, expected)) {
+            state.SkipWithError(failure);
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - start).count() / batch);
+    }
+}
+
 void inbound_read_library(benchmark::State &state, const InboundCase &c)
 {
     const int batch = batch_size();
@@ -222,15 +240,8 @@ void inbound_read_library(benchmark::State &state, const InboundCase &c)
     }
     const std::uint64_t changes_before = heard.device_changes.load();
     before = bench::process_allocations();
-    for (auto _ : state) {
-        expected += closed ? 1 : static_cast<std::uint64_t>(batch);
-        bench::Clock::time_point start = bench::Clock::now();
-        if (!bench::raw_write_all(host, bytes.data(), bytes.size()) || !wait_until(heard.messages, expected)) {
-            state.SkipWithError("the session stopped taking frames");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - start).count() / batch);
-    }
+    time_batches(state, host, bytes, batch, heard.messages, expected,
+                 closed ? 1 : static_cast<std::uint64_t>(batch), "the session stopped taking frames");
     const double allocations = static_cast<double>(bench::process_allocations() - before);
     bench::count_process_allocations(false);
     read_figures(state, c, batch, allocations, closed ? closing_allocations : 0);
@@ -284,15 +295,8 @@ void inbound_read_floor(benchmark::State &state, const InboundCase &c)
     ok = ok && bench::raw_write_all(host, bytes.data(), bytes.size()) && wait_until(messages, expected);
     before = bench::process_allocations();
     if (ok) {
-        for (auto _ : state) {
-            expected += closed ? 1 : static_cast<std::uint64_t>(batch);
-            bench::Clock::time_point start = bench::Clock::now();
-            if (!bench::raw_write_all(host, bytes.data(), bytes.size()) || !wait_until(messages, expected)) {
-                state.SkipWithError("the plain reader stopped");
-                break;
-            }
-            state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - start).count() / batch);
-        }
+        time_batches(state, host, bytes, batch, messages, expected,
+                     closed ? 1 : static_cast<std::uint64_t>(batch), "the plain reader stopped");
     } else {
         state.SkipWithError("the plain reader did not take the frames");
     }

@@ -1,5 +1,6 @@
 #include "pirk_client.h"
 
+#include <atomic>
 #include <utility>
 
 #include "envelope_writer.h"
@@ -95,31 +96,38 @@ void PirkClient::on_message_received(MessageCallback callback)
     }
 }
 
+namespace {
+
 // Only the thread that handles frames writes the state, so a value is read
 // first and written only when it changed: an unchanged list costs three
-// plain loads per client, not three atomic exchanges.
+// plain loads per client, not three atomic exchanges. True when it changed.
+template <typename T>
+bool store_changed(std::atomic<T> &state, T value)
+{
+    if (state.load(std::memory_order_relaxed) == value)
+        return false;
+    state.store(value, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
 void PirkClient::set_connected(bool value)
 {
-    if (connected.load(std::memory_order_relaxed) == value)
-        return;
-    connected.store(value, std::memory_order_release);
-    notify_state(CONNECTED_CHANGED);
+    if (store_changed(connected, value))
+        notify_state(CONNECTED_CHANGED);
 }
 
 void PirkClient::set_interactive(bool value)
 {
-    if (interactive.load(std::memory_order_relaxed) == value)
-        return;
-    interactive.store(value, std::memory_order_release);
-    notify_state(INTERACTIVE_CHANGED);
+    if (store_changed(interactive, value))
+        notify_state(INTERACTIVE_CHANGED);
 }
 
 void PirkClient::set_visibility(Visibility value)
 {
-    if (visibility.load(std::memory_order_relaxed) == value)
-        return;
-    visibility.store(value, std::memory_order_release);
-    notify_state(VISIBILITY_CHANGED);
+    if (store_changed(visibility, value))
+        notify_state(VISIBILITY_CHANGED);
 }
 
 // Each calls a copy with the lock released: the game's function may set any

@@ -275,27 +275,30 @@ void PirkSession::report_connect_failed(Error error)
         deliver_connect_failed(error);
 }
 
+namespace {
+
+// A copy of a callback slot taken under its mutex, so that the callback runs
+// with the lock released.
+template <typename Callback>
+Callback copy_under(std::mutex &mutex, const Callback &slot)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return slot;
+}
+
+}  // namespace
+
 // Both call a copy with callbacks_mutex released, so the game may register
 // callbacks from inside them.
 void PirkSession::deliver_connection(bool up)
 {
-    ConnectionCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(callbacks_mutex);
-        callback = connection_changed;
-    }
-    if (callback)
+    if (ConnectionCallback callback = copy_under(callbacks_mutex, connection_changed))
         callback(up);
 }
 
 void PirkSession::deliver_connect_failed(Error error)
 {
-    ErrorCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(callbacks_mutex);
-        callback = error_occurred;
-    }
-    if (callback)
+    if (ErrorCallback callback = copy_under(callbacks_mutex, error_occurred))
         callback(error);
 }
 

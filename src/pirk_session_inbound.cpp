@@ -43,18 +43,19 @@ const nlohmann::json &member(const nlohmann::json &json, std::string_view key)
 // What a missing or mistyped text member reads as.
 const std::string empty_text;
 
-// Helper::parse_string without the copy: the member's own text, or the empty
-// string when it is missing or not a string. Valid as long as `json` is.
-const std::string &text_member(const nlohmann::json &json, std::string_view key)
+// The text of a value found already, or the empty string when it is not a
+// string. Valid as long as the value is.
+const std::string &text_of(const nlohmann::json &value)
 {
-    const nlohmann::json &value = member(json, key);
     return value.is_string() ? value.get_ref<const std::string &>() : empty_text;
 }
 
-// Several members of one object found in a single walk over its members,
-// which the JSON library keeps sorted: `keys` must be in ascending byte order.
-// A member that is missing, or all of them when `json` is not an object, is
-// null_value. Cheaper than a lookup per key for the small objects of a list.
+// Helper::parse_string without the copy.
+const std::string &text_member(const nlohmann::json &json, std::string_view key)
+{
+    return text_of(member(json, key));
+}
+
 // a < b for a key (never empty) and a member name, with the first bytes
 // compared before any call: the keys of an object mostly differ there.
 bool key_before(std::string_view a, const std::string &b)
@@ -66,6 +67,10 @@ bool key_before(std::string_view a, const std::string &b)
     return a < b;
 }
 
+// Several members of one object found in a single walk over its members,
+// which the JSON library keeps sorted: `keys` must be in ascending byte order.
+// A member that is missing, or all of them when `json` is not an object, is
+// null_value. Cheaper than a lookup per key for the small objects of a list.
 template <std::size_t N>
 void find_members(const nlohmann::json &json, const std::string_view (&keys)[N], const nlohmann::json *(&out)[N])
 {
@@ -81,11 +86,6 @@ void find_members(const nlohmann::json &json, const std::string_view (&keys)[N],
         if (next < N && keys[next] == key)
             out[next++] = &*it;
     }
-}
-
-const std::string &text_of(const nlohmann::json &value)
-{
-    return value.is_string() ? value.get_ref<const std::string &>() : empty_text;
 }
 
 // Helper::parse_bool of a member found already: false unless it is the JSON

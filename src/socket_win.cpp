@@ -244,17 +244,16 @@ bool needs_new_timeout(DWORD current, DWORD wanted)
 }
 
 // Sends every byte of the buffers, going on after a partial send, in as few
-// calls as the system allows, and gives up when `deadline` passes (the send
-// timeout of the socket ends a send that waits for room). `first_timeout` is
-// what is left of the deadline now, in the milliseconds timeout_until() would
-// give (0 without a deadline): the caller has just read the clock, and the
-// first send, usually the only one, needs no second read. A frame's header
-// and payload go out in one gathered send: two small sends in a row are what
-// Nagle's algorithm and delayed acknowledgements turn into a stall of tens of
-// milliseconds.
-bool send_all(Use &use, WSABUF *buffers, DWORD count, std::uint64_t deadline, DWORD first_timeout)
+// calls as the system allows, and gives up when `timeout` milliseconds (0 for
+// none) have passed (the send timeout of the socket ends a send that waits
+// for room). The clock is read once for the deadline; the first send, usually
+// the only one, takes the whole timeout without a second read. A frame's
+// header and payload go out in one gathered send: two small sends in a row
+// are what Nagle's algorithm and delayed acknowledgements turn into a stall
+// of tens of milliseconds.
+bool send_all(Use &use, WSABUF *buffers, DWORD count, DWORD timeout)
 {
-    DWORD timeout = first_timeout;
+    const std::uint64_t deadline = timeout == 0 ? no_deadline : wsa::GetTickCount64() + timeout;
     while (count > 0) {
         if (needs_new_timeout(use.send_timeout, timeout) && !use.set_send_timeout(timeout))
             return false;
@@ -276,10 +275,9 @@ bool send_all(Use &use, WSABUF *buffers, DWORD count, std::uint64_t deadline, DW
     return true;
 }
 
-// One frame, its header and payload in one gathered send; see send_all()
-// for the deadline and the first timeout.
-int write_frame(SocketHandle &record, const void *data, int size, std::uint64_t deadline,
-                DWORD first_timeout)
+// One frame, its header and payload in one gathered send, within `timeout`
+// milliseconds (0 for none).
+int write_frame(SocketHandle &record, const void *data, int size, DWORD timeout)
 {
     if (size < 0 || size > max_frame_payload)
         return -1;
@@ -293,7 +291,7 @@ int write_frame(SocketHandle &record, const void *data, int size, std::uint64_t 
     buffers[0].len = frame_header_size;
     buffers[1].buf = static_cast<char *>(const_cast<void *>(data));
     buffers[1].len = static_cast<unsigned long>(size);
-    return send_all(use, buffers, size > 0 ? 2 : 1, deadline, first_timeout) ? size : -1;
+    return send_all(use, buffers, size > 0 ? 2 : 1, timeout) ? size : -1;
 }
 
 }  // namespace
@@ -388,16 +386,14 @@ void Socket::close()
 
 int Socket::write(const void *data, int size)
 {
-    return write_frame(*handle, data, size, no_deadline, 0);
+    return write_frame(*handle, data, size, 0);
 }
 
 int Socket::write(const void *data, int size, std::chrono::milliseconds timeout)
 {
     if (timeout.count() <= 0 || timeout.count() > 0x7fffffff)
         return -1;
-    return write_frame(*handle, data, size,
-                       wsa::GetTickCount64() + static_cast<std::uint64_t>(timeout.count()),
-                       static_cast<DWORD>(timeout.count()));
+    return write_frame(*handle, data, size, static_cast<DWORD>(timeout.count()));
 }
 
 int Socket::write_raw(const void *data, int size)
@@ -410,7 +406,7 @@ int Socket::write_raw(const void *data, int size)
     WSABUF buffer;
     buffer.buf = static_cast<char *>(const_cast<void *>(data));
     buffer.len = static_cast<unsigned long>(size);
-    return send_all(use, &buffer, 1, no_deadline, 0) ? size : -1;
+    return send_all(use, &buffer, 1, 0) ? size : -1;
 }
 
 int Socket::receive(void *buffer, int size)
