@@ -19,7 +19,7 @@
 #include "pirk_client.h"
 #include "pirk_session.h"
 #include "fuzz_check.h"
-#include "socket_win.h"
+#include "frame.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "envelope_writer.h"
 #include "fatal.h"
+#include "frame.h"
 #include "helper.h"
 #include "pirk_simulator_communication.h"
-#include "socket_win.h"
 
 namespace pirk {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "frame.h"
 #include "helper.h"
 #include "pirk_session.h"
-#include "socket_win.h"
 
 namespace pirk {
 

@@ -8,17 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "frame.h"
+
 namespace pirk {
-
-// The 4-byte big-endian length that precedes every frame's payload.
-constexpr int frame_header_size = 4;
-// The largest payload a frame may carry, in either direction.
-constexpr int max_frame_payload = 16384;
-
-void encode_frame_length(std::uint32_t length, unsigned char out[frame_header_size]);
-// The length as the receiver reads it: a signed 32-bit value, so a set top
-// bit reads as negative and is refused like 0 or a length above capacity.
-std::int32_t decode_frame_length(const unsigned char in[frame_header_size]);
 
 // Where a FrameReader takes its bytes from: a connected Socket, or memory in
 // tests and the fuzzer.

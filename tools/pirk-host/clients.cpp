@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "socket_win.h"
+#include "frame.h"
 
 #include "protocol.h"
 

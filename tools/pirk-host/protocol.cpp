@@ -1,6 +1,6 @@
 #include "protocol.h"
 
-#include "socket_win.h"
+#include "frame.h"
 
 namespace pirk_host {
 
