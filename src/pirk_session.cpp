@@ -2,7 +2,6 @@
 
 #include <iterator>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "frame.h"
 #include "helper.h"
 #include "pirk_simulator_communication.h"
+#include "request_count.h"
 
 namespace pirk {
 
@@ -27,14 +27,8 @@ constexpr int message_type_count = 2;
 // sessions. Concurrent senders each take a different value in one atomic step.
 std::atomic<std::uint64_t> message_id{0};
 
-// Requests of the game under way, counted in one of two counters chosen by
-// the parity of the generation (see RequestScope). Each wait for requests
-// moves the generation on first, so requests that start during the wait
-// count in the other counter and cannot keep it from ending. Sequentially
-// consistent throughout, like the session pointers they pair with: a request
-// is either seen by the waiting thread or sees the cleared pointer.
-std::atomic<unsigned int> request_generation{0};
-std::atomic<std::uint64_t> requests_in_flight[2] = {{0}, {0}};
+// Requests of the game under way (see RequestScope).
+RequestCount requests;
 
 constexpr const char *layout_variable = "controllerLayout";
 
@@ -129,21 +123,16 @@ Error send_envelope(PirkCommunication &link, Write write)
 
 }  // namespace
 
-PirkSession::RequestScope::RequestScope() : slot(request_generation.load() & 1u)
-{
-    requests_in_flight[slot].fetch_add(1);
-}
+PirkSession::RequestScope::RequestScope() : slot(requests.enter()) {}
 
 PirkSession::RequestScope::~RequestScope()
 {
-    requests_in_flight[slot].fetch_sub(1);
+    requests.leave(slot);
 }
 
 void PirkSession::wait_for_requests()
 {
-    const unsigned int slot = request_generation.fetch_add(1) & 1u;
-    while (requests_in_flight[slot].load() != 0)
-        std::this_thread::yield();
+    requests.wait();
 }
 
 PirkSession::PirkSession(Dispatch dispatch)

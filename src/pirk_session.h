@@ -64,7 +64,7 @@ public:
     // new requests (detaches the records, clears the global) and then waits
     // for wait_for_requests(): a request counted before the pointer was
     // cleared is then out of the session, and one counted after it reads
-    // null. One atomic increment and decrement per request, and no lock.
+    // null. A few atomic steps per request and no lock (request_count.h).
     class RequestScope {
     public:
         RequestScope();
