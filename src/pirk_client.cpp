@@ -63,19 +63,12 @@ int PirkClient::send_message(MessageType message_type, const char *data)
     return owner->send_message(message_type, data, addressee());
 }
 
-template <typename Callback>
-Callback PirkClient::copy(const Callback &callback) const
-{
-    std::lock_guard<std::mutex> lock(callback_mutex);
-    return callback;
-}
-
 // The previous callback is moved out under the lock and destroyed after it,
 // so whatever the game's function object holds is never freed under the lock.
 void PirkClient::on_state_changed(StateCallback callback)
 {
     {
-        std::lock_guard<std::mutex> lock(callback_mutex);
+        MutexLock lock(callback_mutex);
         std::swap(state_changed, callback);
     }
 }
@@ -83,7 +76,7 @@ void PirkClient::on_state_changed(StateCallback callback)
 void PirkClient::on_devices_changed(DevicesCallback callback)
 {
     {
-        std::lock_guard<std::mutex> lock(callback_mutex);
+        MutexLock lock(callback_mutex);
         std::swap(devices_changed, callback);
     }
 }
@@ -91,7 +84,7 @@ void PirkClient::on_devices_changed(DevicesCallback callback)
 void PirkClient::on_message_received(MessageCallback callback)
 {
     {
-        std::lock_guard<std::mutex> lock(callback_mutex);
+        MutexLock lock(callback_mutex);
         std::swap(message_received, callback);
     }
 }
@@ -130,23 +123,39 @@ void PirkClient::set_visibility(Visibility value)
         notify_state(VISIBILITY_CHANGED);
 }
 
-// Each calls a copy with the lock released: the game's function may set any
-// callback of this client, this one included, from inside itself.
+// Each calls a copy taken under the lock, with the lock released: the game's
+// function may set any callback of this client, this one included, from
+// inside itself.
 void PirkClient::notify_state(State property)
 {
-    if (StateCallback callback = copy(state_changed))
+    StateCallback callback;
+    {
+        MutexLock lock(callback_mutex);
+        callback = state_changed;
+    }
+    if (callback)
         callback(property);
 }
 
 void PirkClient::notify_devices_changed()
 {
-    if (DevicesCallback callback = copy(devices_changed))
+    DevicesCallback callback;
+    {
+        MutexLock lock(callback_mutex);
+        callback = devices_changed;
+    }
+    if (callback)
         callback();
 }
 
 void PirkClient::dispatch_message(MessageType message_type, const char *data)
 {
-    if (MessageCallback callback = copy(message_received))
+    MessageCallback callback;
+    {
+        MutexLock lock(callback_mutex);
+        callback = message_received;
+    }
+    if (callback)
         callback(message_type, data);
 }
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "envelope_writer.h"
+#include "thread_annotations.h"
 
 namespace pirk {
 
@@ -110,10 +110,6 @@ private:
     void notify_state(State property);
     // This client, for the envelopes of its requests.
     Addressee addressee() const;
-    // A copy of one callback, taken under callback_mutex, so that it can run
-    // with the lock released and survive being replaced from inside itself.
-    template <typename Callback>
-    Callback copy(const Callback &callback) const;
 
     Type type;
     std::string id;
@@ -126,10 +122,12 @@ private:
     std::atomic<bool> interactive;
     std::atomic<Visibility> visibility;
     std::vector<Device> devices;
-    mutable std::mutex callback_mutex;  // a leaf: nothing is taken or called under it
-    StateCallback state_changed;       // guarded by callback_mutex
-    DevicesCallback devices_changed;   // guarded by callback_mutex
-    MessageCallback message_received;  // guarded by callback_mutex
+    // A leaf: nothing is taken or called under it. A callback is copied out
+    // under it and runs with it released, so that it may replace itself.
+    mutable Mutex callback_mutex;
+    StateCallback state_changed PIRK_GUARDED_BY(callback_mutex);
+    DevicesCallback devices_changed PIRK_GUARDED_BY(callback_mutex);
+    MessageCallback message_received PIRK_GUARDED_BY(callback_mutex);
     std::atomic<PirkSession *> session;  // not owned; null while detached
     // The number of the last client list that named this record; only the
     // session's client-list handling reads or writes it, where frames are

@@ -7,10 +7,11 @@ namespace pirk {
 bool EventQueue::push_frame(const void *data, unsigned int size)
 {
     const std::size_t cost = size + event_cost;
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!closed && !events.empty() && bytes + cost > budget) {
         ++waits;
-        room.wait(lock, [&] { return closed || events.empty() || bytes + cost <= budget; });
+        while (!closed && !events.empty() && bytes + cost > budget)
+            room.wait(lock);
     }
     if (closed)
         return false;
@@ -25,7 +26,7 @@ bool EventQueue::push_frame(const void *data, unsigned int size)
 
 void EventQueue::push_event(QueuedEvent::Kind kind, Error error)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (closed)
         return;
     QueuedEvent event;
@@ -39,7 +40,7 @@ void EventQueue::push_event(QueuedEvent::Kind kind, Error error)
 bool EventQueue::pop(QueuedEvent &event)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         if (events.empty())
             return false;
         event = std::move(events.front());
@@ -55,7 +56,7 @@ void EventQueue::close()
 {
     std::deque<QueuedEvent> discarded;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         closed = true;
         discarded.swap(events);
         bytes = 0;
@@ -66,13 +67,13 @@ void EventQueue::close()
 
 std::size_t EventQueue::charged_bytes() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return bytes;
 }
 
 std::size_t EventQueue::reader_waits() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return waits;
 }
 

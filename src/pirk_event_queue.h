@@ -2,13 +2,12 @@
 #define OLV_PIRK_PIRK_EVENT_QUEUE_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "pirk_error.h"
+#include "thread_annotations.h"
 
 namespace pirk {
 
@@ -69,12 +68,15 @@ private:
     static constexpr std::size_t event_cost = 64;
 
     const std::size_t budget;
-    mutable std::mutex mutex;
-    std::condition_variable room;
-    std::deque<QueuedEvent> events;  // guarded by mutex
-    std::size_t bytes = 0;           // guarded by mutex
-    std::size_t waits = 0;           // guarded by mutex
-    bool closed = false;             // guarded by mutex
+    mutable Mutex mutex;
+    ConditionVariable room;
+    std::deque<QueuedEvent> events PIRK_GUARDED_BY(mutex);
+    std::size_t bytes PIRK_GUARDED_BY(mutex) = 0;
+    std::size_t waits PIRK_GUARDED_BY(mutex) = 0;
+    bool closed PIRK_GUARDED_BY(mutex) = false;
+    // events.size(), stored under the mutex with release order; empty() and
+    // size() load it with acquire order and no lock. The pump that then pops
+    // takes the mutex anyway, so the count is only a hint of what is there.
     std::atomic<std::size_t> count{0};
 };
 
