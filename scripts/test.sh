@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds libolv_pirk from scratch and runs every test: natively (with
+# Builds libolv_pirk from scratch and runs every test: clang's check of the
+# lock annotations first (a compile), then natively (with
 # pirk-host's page in headless Chromium and the C# binding under Mono), under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, and
 # as the Windows DLL under Wine, with the Windows SDK zip built and checked;
@@ -26,6 +27,7 @@ run() {
   "$@"
   times+=("$*: $(($(date +%s) - begin)) s")
 }
+run bash scripts/test-thread-safety.sh
 for variant in plain address thread; do
   run bash scripts/test-native.sh "$variant"
   if [ "$variant" = plain ]; then

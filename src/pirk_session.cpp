@@ -168,8 +168,8 @@ namespace {
 
 // Records of destroyed sessions, kept for the game's stale handles; see
 // retire_clients().
-std::mutex retired_mutex;
-std::vector<std::shared_ptr<PirkClient>> retired_clients;  // guarded by retired_mutex
+Mutex retired_mutex;
+std::vector<std::shared_ptr<PirkClient>> retired_clients PIRK_GUARDED_BY(retired_mutex);
 
 }  // namespace
 
@@ -182,7 +182,7 @@ void PirkSession::retire_clients()
 {
     // The link has stopped, so no frame handler can run beside this loop;
     // client_removed runs on this thread without callbacks_mutex.
-    std::lock_guard<std::mutex> lock(clients_mutex);
+    MutexLock lock(clients_mutex);
     last_list.clear();
     if (clients.empty())
         return;
@@ -196,7 +196,7 @@ void PirkSession::retire_clients()
     }
     clients.clear();
     client_count.store(0);
-    std::lock_guard<std::mutex> retired(retired_mutex);
+    MutexLock retired(retired_mutex);
     retired_clients.insert(retired_clients.end(), std::make_move_iterator(detached.begin()),
                            std::make_move_iterator(detached.end()));
 }
@@ -205,7 +205,7 @@ void PirkSession::drop_retired_clients()
 {
     std::vector<std::shared_ptr<PirkClient>> dropped;
     {
-        std::lock_guard<std::mutex> lock(retired_mutex);
+        MutexLock lock(retired_mutex);
         dropped.swap(retired_clients);
     }
 }
@@ -269,9 +269,9 @@ namespace {
 // A copy of a callback slot taken under its mutex, so that the callback runs
 // with the lock released.
 template <typename Callback>
-Callback copy_under(std::mutex &mutex, const Callback &slot)
+Callback copy_under(Mutex &mutex, const Callback &slot)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return slot;
 }
 
@@ -297,28 +297,28 @@ void PirkSession::deliver_connect_failed(Error error)
 void PirkSession::on_client_added(ClientCallback callback)
 {
     PIRK_ASSERT(!started.load());
-    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    MutexLock lock(callbacks_mutex);
     client_added = std::move(callback);
 }
 
 void PirkSession::on_client_removed(ClientCallback callback)
 {
     PIRK_ASSERT(!started.load());
-    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    MutexLock lock(callbacks_mutex);
     client_removed = std::move(callback);
 }
 
 void PirkSession::on_error(ErrorCallback callback)
 {
     PIRK_ASSERT(!started.load());
-    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    MutexLock lock(callbacks_mutex);
     error_occurred = std::move(callback);
 }
 
 void PirkSession::on_connection_changed(ConnectionCallback callback)
 {
     PIRK_ASSERT(!started.load());
-    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    MutexLock lock(callbacks_mutex);
     connection_changed = std::move(callback);
 }
 
@@ -368,7 +368,7 @@ void PirkSession::handle_event(QueuedEvent &event)
 Error PirkSession::set_gameplay_root(const char *web_root)
 {
     {
-        std::lock_guard<std::mutex> lock(root_mutex);
+        MutexLock lock(root_mutex);
         gameplay_root = web_root ? web_root : "";
     }
     return send_connect();
@@ -379,7 +379,7 @@ Error PirkSession::send_connect()
     return send_envelope(*communication, [this](EnvelopeWriter &writer) {
         // Only the writing happens under the lock, not the send: the root is
         // read in place instead of being copied out.
-        std::lock_guard<std::mutex> lock(root_mutex);
+        MutexLock lock(root_mutex);
         return writer.connect(gameplay_root.c_str());
     });
 }
@@ -388,7 +388,7 @@ std::shared_ptr<PirkClient> PirkSession::get_client(const char *client_id)
 {
     if (!client_id)
         return nullptr;
-    std::lock_guard<std::mutex> lock(clients_mutex);
+    MutexLock lock(clients_mutex);
     auto it = clients.find(client_id);
     return it == clients.end() ? nullptr : it->second;
 }
@@ -401,7 +401,7 @@ std::uint64_t PirkSession::get_client_count() const
 void PirkSession::dispatch_error_code(Error base, const char **names, unsigned int count,
                                       const nlohmann::json &data)
 {
-    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    MutexLock lock(callbacks_mutex);
     if (!error_occurred)
         return;
     const std::string code = Helper::parse_string(data, "errorCode");

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -17,6 +16,7 @@
 #include "pirk_error.h"
 #include "pirk_event_queue.h"
 #include "pirk_simulator_communication.h"
+#include "thread_annotations.h"
 
 namespace pirk {
 
@@ -109,7 +109,7 @@ public:
     // ERROR_INVALID_HANDLE). The detached records are kept, with their last
     // state and devices, until drop_retired_clients(), so that a game's
     // stale handle still reads them. The destructor calls it too.
-    void retire_clients();
+    void retire_clients() PIRK_EXCLUDES(clients_mutex);
     // Frees the records that retire_clients() kept, those of every session
     // destroyed so far. Called when the game creates its next session; the
     // rest go when the library is unloaded.
@@ -141,14 +141,14 @@ public:
 
     // The registered client with exactly this id, or an empty pointer (also
     // for a null id).
-    std::shared_ptr<PirkClient> get_client(const char *client_id);
+    std::shared_ptr<PirkClient> get_client(const char *client_id) PIRK_EXCLUDES(clients_mutex);
     // Takes no lock, so callbacks may call it.
     std::uint64_t get_client_count() const;
 
     // Reports "errorCode" of `data` as `base` plus its position among the
     // first `count` names; position 0 and unknown names report nothing.
     void dispatch_error_code(Error base, const char **names, unsigned int count,
-                             const nlohmann::json &data);
+                             const nlohmann::json &data) PIRK_EXCLUDES(callbacks_mutex);
 
     // Handles one frame from the host: on the link's reader thread, or in a
     // queued session on the thread that calls dispatch(). One frame at a time
@@ -185,15 +185,15 @@ private:
     // takes from the queue.
     void report_connection(bool up);
     void report_connect_failed(Error error);
-    void deliver_connection(bool up);
-    void deliver_connect_failed(Error error);
+    void deliver_connection(bool up) PIRK_EXCLUDES(callbacks_mutex);
+    void deliver_connect_failed(Error error) PIRK_EXCLUDES(callbacks_mutex);
     void handle_event(QueuedEvent &event);
 
-    void handle_client_list(const nlohmann::json &data);
-    void handle_message(const nlohmann::json &body);
+    void handle_client_list(const nlohmann::json &data) PIRK_EXCLUDES(clients_mutex);
+    void handle_message(const nlohmann::json &body) PIRK_EXCLUDES(clients_mutex);
     // Returns true when the entry named a client of the registry: a known one
     // or a new one, but not an id that this list already named.
-    bool apply_client_entry(const nlohmann::json &entry);
+    bool apply_client_entry(const nlohmann::json &entry) PIRK_EXCLUDES(clients_mutex, callbacks_mutex);
     static bool rewrite_devices(PirkClient &client, const nlohmann::json &controllers);
     // The payload kind named on the wire; an unknown name gives STRING.
     static PirkClient::MessageType parse_message_type(const std::string &name);
@@ -213,27 +213,34 @@ private:
     // Set by start(); the callback setters assert that it is not.
     std::atomic<bool> started{false};
 
-    // Guards gameplay_root; a leaf (src/LOCKING.md). Held only to copy the
-    // root in or out, never while anything is sent or called back.
-    mutable std::mutex root_mutex;
-    std::string gameplay_root;  // guarded by root_mutex
+    // Guards gameplay_root; a leaf (src/LOCKING.md). Held to store the root
+    // and while "connect" is written with it (the writer escapes it in
+    // place), never while anything is sent or called back.
+    mutable Mutex root_mutex;
+    std::string gameplay_root PIRK_GUARDED_BY(root_mutex);
 
     // Taken by the setters and held while client_added, a client's
     // devices-changed and the host's errors run (src/LOCKING.md).
-    std::mutex callbacks_mutex;
+    Mutex callbacks_mutex;
     // Written only before start() and only read after it, so a read needs no
-    // lock: client_removed is read under clients_mutex alone, the others
-    // under callbacks_mutex, which the handlers take anyway.
+    // lock and they are not marked as guarded: client_removed is read under
+    // clients_mutex alone, the others under callbacks_mutex, which the
+    // handlers take anyway.
     ClientCallback client_added;
     ClientCallback client_removed;
     ErrorCallback error_occurred;
     ConnectionCallback connection_changed;
 
     // Held while client_removed and a client's message callback run.
-    std::mutex clients_mutex;
-    // Guarded by clients_mutex; written only by the thread that handles
-    // frames (the reader, or dispatch()'s caller) and by retire_clients().
-    Registry clients;
+    Mutex clients_mutex;
+    // Written only by the thread that handles frames (the reader, or
+    // dispatch()'s caller) and by retire_clients(), always under the lock;
+    // others read it under the lock.
+    Registry clients PIRK_GUARDED_BY(clients_mutex);
+    // The registry for reading on the thread that handles frames, which does
+    // so without clients_mutex: it is the only writer, so nothing can change
+    // the registry under its reads.
+    const Registry &registry_of_writer() const PIRK_NO_THREAD_SAFETY_ANALYSIS { return clients; }
     // The number of the client list being handled. Each record named by a
     // list takes its number (PirkClient::listed_in), so that the records a
     // list did not name are found without a scratch copy of the registry.

@@ -157,7 +157,7 @@ void PirkSession::handle_message(const nlohmann::json &body)
     const std::string &id = text_of(*fields[0]);
     // Held while the client's message callback runs, so the record cannot be
     // dropped from the registry under it.
-    std::lock_guard<std::mutex> lock(clients_mutex);
+    MutexLock lock(clients_mutex);
     auto it = clients.find(id);
     if (it == clients.end())
         return;
@@ -187,10 +187,9 @@ void PirkSession::handle_client_list(const nlohmann::json &data)
             ++named;
     }
 
-    // Read without the lock: this thread is the registry's only writer.
-    if (named == clients.size())
+    if (named == registry_of_writer().size())
         return;
-    std::lock_guard<std::mutex> lock(clients_mutex);
+    MutexLock lock(clients_mutex);
     for (auto it = clients.begin(); it != clients.end();) {
         if (it->second->listed_in == generation) {
             ++it;
@@ -228,9 +227,9 @@ bool PirkSession::apply_client_entry(const nlohmann::json &entry)
     PirkClient *client = nullptr;
     std::shared_ptr<PirkClient> created;
 
-    // Looked up without the lock: this thread is the registry's only writer.
-    auto it = clients.find(id);
-    if (it != clients.end()) {
+    const Registry &registry = registry_of_writer();
+    auto it = registry.find(id);
+    if (it != registry.end()) {
         // An id that an earlier entry of this same list named (or created) is
         // skipped, so the game is only ever handed the record that the
         // registry holds, announced once and removed once.
@@ -242,7 +241,7 @@ bool PirkSession::apply_client_entry(const nlohmann::json &entry)
         created = std::make_shared<PirkClient>(type, id.c_str(), text_member(entry, "friendlyName").c_str());
         created->set_session(this);
         client = created.get();
-        std::lock_guard<std::mutex> lock(clients_mutex);
+        MutexLock lock(clients_mutex);
         clients.emplace(id, created);
         client_count.store(clients.size());
     }
@@ -261,11 +260,11 @@ bool PirkSession::apply_client_entry(const nlohmann::json &entry)
         // Nothing to report, so no lock to take either.
         if (!devices_changed)
             return true;
-        std::lock_guard<std::mutex> lock(callbacks_mutex);
+        MutexLock lock(callbacks_mutex);
         client->notify_devices_changed();
         return true;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex);
+    MutexLock lock(callbacks_mutex);
     if (client_added)
         client_added(created);
     return true;

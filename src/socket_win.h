@@ -61,7 +61,7 @@ struct SocketHandle;
 // close() the socket to make every call blocked on it (a read, a write, a
 // connect, an accept) fail at once. Writers must be serialised by the
 // caller. Every failure is -1; the system's error codes are never fetched.
-class Socket : public ByteSource {
+class Socket final : public ByteSource {
 public:
     // Starts the socket library for the lifetime of this object.
     Socket();
