@@ -25,10 +25,10 @@ void Host::end_connection(Connection &connection)
 
 void Host::write_loop(const std::shared_ptr<Connection> &connection)
 {
-    std::unique_lock<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     for (;;) {
-        connection->outbox_changed.wait(
-            lock, [&] { return connection->finishing || !connection->outbox.empty(); });
+        while (!connection->finishing && connection->outbox.empty())
+            connection->outbox_changed.wait(lock);
         if (connection->outbox.empty())
             return;
         std::string text = std::move(connection->outbox.front());
@@ -54,7 +54,7 @@ void Host::join_retired()
 {
     std::vector<std::shared_ptr<Connection>> ended;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         ended.swap(retired);
     }
     for (auto &connection : ended)
@@ -68,15 +68,18 @@ void Host::accept_loop()
         if (handle == -1) {
             // The listener was closed by stop(), or accepting failed for a
             // moment (too many open files): try again shortly unless stopping.
-            std::unique_lock<std::mutex> lock(mutex);
-            if (changed.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; }))
+            pirk::MutexLock lock(mutex);
+            const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (!stopping && changed.wait_until(lock, retry))
+                continue;
+            if (stopping)
                 return;
             continue;
         }
         join_retired();
         std::shared_ptr<Connection> previous;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            pirk::MutexLock lock(mutex);
             if (stopping) {
                 pirk::Socket refused(handle);
                 return;
@@ -93,7 +96,7 @@ void Host::accept_loop()
             previous->socket.close();
             end_connection(*previous);
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         // stop() may have run while the previous reader was being joined.
         if (stopping) {
             pirk::Socket refused(handle);
@@ -115,7 +118,7 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
     for (;;) {
         int n = connection->socket.read(buffer.data(), static_cast<int>(buffer.size()));
         if (n <= 0) {
-            std::lock_guard<std::mutex> lock(mutex);
+            pirk::MutexLock lock(mutex);
             if (!connection->closed_by_host) {
                 print(n == 0 ? "game disconnected (connection " +
                                    std::to_string(connection->number) + ")"
@@ -133,7 +136,7 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
             return;
         }
         GameMessage message = read_game_message(buffer.data(), static_cast<std::size_t>(n));
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         print("<- " + message.description);
         ++received;
         log_frame_locked(true, message.names_client ? message.client_id : std::string(),

@@ -3,7 +3,6 @@
 #define PIRK_HOST_CONNECTION_H
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <string>
 #include <thread>
@@ -27,13 +26,15 @@ struct Host::Connection {
     // whoever takes it out of `current` or `retired` (the writer first).
     std::thread reader;
     std::thread writer;
-    bool closed_by_host = false;  // guarded by Host::mutex
-    // Frames waiting for the writer, in the order they were sent; guarded by
-    // Host::mutex. Once `finishing` is set the writer writes what is left and
-    // ends; after a failed write it drops the rest.
+    // The three below are guarded by Host::mutex, which the analysis cannot
+    // name from here (it is another object's member), so they are unmarked.
+    bool closed_by_host = false;
+    // Frames waiting for the writer, in the order they were sent. Once
+    // `finishing` is set the writer writes what is left and ends; after a
+    // failed write it drops the rest.
     std::deque<std::string> outbox;
-    bool finishing = false;  // guarded by Host::mutex
-    std::condition_variable outbox_changed;
+    bool finishing = false;
+    pirk::ConditionVariable outbox_changed;  // waited on with Host::mutex
 };
 
 // How long the writer waits for the game to take one frame before it gives

@@ -9,7 +9,7 @@ Host::Host(Sink sink) : sink(std::move(sink)) {}
 
 void Host::set_listener(Listener listener)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     listener_ = std::move(listener);
 }
 
@@ -27,7 +27,7 @@ Host::~Host()
 
 void Host::print(const std::string &line)
 {
-    std::lock_guard<std::mutex> lock(sink_mutex);
+    pirk::MutexLock lock(sink_mutex);
     if (sink)
         sink(line);
 }
@@ -55,7 +55,7 @@ int Host::port() const
 
 bool Host::game_connected() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     return current != nullptr;
 }
 
@@ -63,7 +63,7 @@ void Host::stop()
 {
     std::shared_ptr<Connection> last;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         stopping = true;
         last = std::move(current);
         if (last) {
