@@ -102,10 +102,9 @@ int start_session(const char *web_root, olv_pirk_client_fn on_client_added,
     // callbacks already find it.
     live_session.store(pirk_session);
     if (pirk_session->start() != pirk::ERROR_NONE) {
-        // Not reached today: the link's start never refuses (a thread that
-        // cannot be started throws). Should it refuse, no thread runs, so the
-        // session can go at once and the library is left as if init had
-        // never been called.
+        // A thread could not be started. None runs and no callback has been
+        // called, so the session can go at once and the library is left as
+        // if init had never been called.
         live_session.store(nullptr);
         delete pirk_session;
         pirk_session = nullptr;

@@ -94,10 +94,11 @@ public:
     PirkSession(const PirkSession &) = delete;
     PirkSession &operator=(const PirkSession &) = delete;
 
-    // Starts the link's threads. ERROR_START_FAILED only if the link's
-    // connect() refused, which it does not: it returns 0 or stops the process
-    // (started twice), and a thread that cannot be started throws. The
-    // callbacks must all be registered before this call.
+    // Starts the link's threads. ERROR_START_FAILED when the link's connect()
+    // refused, which it does only when a thread cannot be started; nothing
+    // runs then and no callback has been called, so the session can be
+    // destroyed at once. The callbacks must all be registered before this
+    // call.
     Error start();
     // Stops the link and waits for its threads; registry and callbacks stay.
     // Reports no lost connection. A queued session first discards what is

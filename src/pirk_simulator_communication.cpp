@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -274,8 +275,22 @@ int PirkCommunication::connect()
     PIRK_ASSERT(!handle->running);
     handle->running.store(true);
     CommunicationHandle *record = handle.get();
-    handle->connect_thread = std::thread(connect_internal, record);
-    handle->reader_thread = std::thread(read_thread, record);
+    // The reader first: until the connect thread runs, it only waits. So when
+    // a thread cannot be started, no callback has run, and stopping the
+    // reader leaves the link as if this had not been called.
+    try {
+        handle->reader_thread = std::thread(read_thread, record);
+        handle->connect_thread = std::thread(connect_internal, record);
+    } catch (const std::system_error &) {
+        {
+            std::lock_guard<std::mutex> read_lock(handle->read_mutex);
+            handle->running.store(false);
+        }
+        handle->read_condition.notify_one();
+        if (handle->reader_thread.joinable())
+            handle->reader_thread.join();
+        return -1;
+    }
     return 0;
 }
 

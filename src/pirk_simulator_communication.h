@@ -55,8 +55,10 @@ public:
     PirkCommunication(const PirkCommunication &) = delete;
     PirkCommunication &operator=(const PirkCommunication &) = delete;
 
-    // Starts both threads and returns 0 at once. Calling it while the link
-    // runs stops the process with the assertion line for "!handle->running".
+    // Starts both threads and returns 0 at once; -1 when the system refuses
+    // a thread, and then nothing runs, no callback has been called and the
+    // link is stopped. Calling it while the link runs stops the process with
+    // the assertion line for "!handle->running".
     int connect();
     // Stops the link and returns once both threads have ended; no callback
     // runs afterwards. Does nothing when the link is not running. Returns

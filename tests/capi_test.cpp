@@ -22,6 +22,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -737,5 +738,79 @@ TEST(CapiDeathTest, SecondInitWithoutReleaseStopsTheProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(init_twice(), assertion_line);
 }
+
+#ifndef _WIN32
+// Thread starts refused: the child of a death test takes a user of its own
+// that no other process runs as, and a limit of `threads` + 1 tasks for that
+// user (itself included), so that only the first `threads` threads it starts
+// can start. Then init must leave the library as if it had not been called:
+// no session, no callback, and the next init, with the limit lifted, starts.
+std::atomic<int> start_errors{0};
+
+void count_error(int) { start_errors.fetch_add(1); }
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+}
+
+void init_with_threads_refused(rlim_t threads)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0)
+        fail("getrlimit failed");
+    const rlim_t lifted = limit.rlim_cur;
+    limit.rlim_cur = threads + 1;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+        fail("setrlimit failed");
+    // Root is exempt from the limit; an unused user is not.
+    if (setuid(static_cast<uid_t>(0x7ffe0000u + (static_cast<unsigned>(getpid()) & 0xffffu))) != 0)
+        fail("setuid failed");
+
+    olv_pirk_options options{};
+    options.size = sizeof options;
+    options.web_root = "games/refused";
+    options.on_error = count_error;
+    for (int dispatch : {OLV_PIRK_DISPATCH_THREADS, OLV_PIRK_DISPATCH_QUEUED}) {
+        options.dispatch = dispatch;
+        if (olv_pirk_init_ex(&options) != OLV_PIRK_ERROR_START_FAILED)
+            fail("olv_pirk_init_ex did not give OLV_PIRK_ERROR_START_FAILED");
+        if (olv_pirk_is_connected() || olv_pirk_set_active_layout("x") != OLV_PIRK_ERROR_INVALID_HANDLE)
+            fail("a session is left after olv_pirk_init_ex");
+    }
+    olv_pirk_init("games/refused", nullptr, nullptr, count_error);
+    if (olv_pirk_set_active_layout("x") != OLV_PIRK_ERROR_INVALID_HANDLE)
+        fail("a session is left after olv_pirk_init");
+    olv_pirk_release();
+    if (start_errors.load() != 0)
+        fail("the error callback was called");
+
+    limit.rlim_cur = lifted;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+        fail("setrlimit failed");
+    if (olv_pirk_init_ex(&options) != OLV_PIRK_ERROR_NONE)
+        fail("init after the failed starts did not start");
+    olv_pirk_release();
+    std::fprintf(stderr, "left without a session\n");
+    std::_Exit(0);
+}
+
+// No fixture: the child process must not compete for the port.
+TEST(CapiDeathTest, AThreadThatCannotStartLeavesNoSession)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to take a user of its own whose limit binds";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char *refused;
+        rlim_t threads;
+    } cases[] = {{"the first thread", 0}, {"the second thread", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refused);
+        EXPECT_EXIT(init_with_threads_refused(c.threads), ::testing::ExitedWithCode(0), "left without a session");
+    }
+}
+#endif
 
 }  // namespace
