@@ -74,7 +74,8 @@ namespace OlvPirk
         /// InvalidOperationException while another PirkSession is open,
         /// ArgumentException for a web root that UTF-8 cannot carry, and
         /// PirkException when the library cannot start one (another session of
-        /// the process holds it, or the library is older than this binding).
+        /// the process holds it, or the library is older than this binding or
+        /// of another major version: the message names both versions).
         /// </summary>
         public PirkSession(string webRoot)
         {
@@ -88,6 +89,7 @@ namespace OlvPirk
             {
                 if (s_current != null)
                     throw new InvalidOperationException("A PirkSession is already open: dispose it before creating another.");
+                CheckVersion();
                 HookUnload();
                 // Set before the library exists, so no callback can miss it.
                 s_current = this;
@@ -128,6 +130,27 @@ namespace OlvPirk
                         : "libolv_pirk refused the session options (" + (PirkResult)result + ").");
                 }
             }
+        }
+
+        // The library a game ships beside its scripts may be of another
+        // release than the binding: an older one lacks what the binding
+        // calls, one of another major version means something else by it.
+        private static void CheckVersion()
+        {
+            uint loaded;
+            try
+            {
+                loaded = Native.olv_pirk_get_version();
+            }
+            catch (EntryPointNotFoundException)
+            {
+                throw new PirkException(PirkResult.StartFailed,
+                    "This libolv_pirk has no olv_pirk_get_version: it is older than 1.1.0, and this binding is " +
+                    PirkVersion.Format(PirkVersion.Binding) + ".");
+            }
+            string mismatch = PirkVersion.Mismatch(loaded, PirkVersion.Binding);
+            if (mismatch != null)
+                throw new PirkException(PirkResult.StartFailed, mismatch);
         }
 
         public string WebRoot { get { return webRoot; } }

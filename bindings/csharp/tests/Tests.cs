@@ -42,6 +42,7 @@ namespace OlvPirk.Tests
             var cases = new List<KeyValuePair<string, Action>>
             {
                 Case("declarations cover every exported function", Declarations),
+                Case("the library's version against the binding's", Versions),
                 Case("client arrival, changes and removal with copied data", ClientLifetime),
                 Case("events only inside Dispatch on the session's thread, in order, none lost", EventsOnTheGameThread),
                 Case("a client's handlers subscribed in ClientAdded and from the main loop", HandlersFromTheMainThread),
@@ -186,6 +187,42 @@ namespace OlvPirk.Tests
                 ++marked;
             }
             Equal(7, marked, "callback trampolines");
+        }
+
+        // The binding states the header's version, the loaded library gives
+        // it, and a session refuses a library that is older than the binding
+        // or of another major version, naming both.
+        private static void Versions()
+        {
+            string header = File.ReadAllText(headerPath);
+            Func<string, uint> part = name => uint.Parse(Regex.Match(header, @"#define OLV_PIRK_VERSION_" + name + @" +(\d+)").Groups[1].Value);
+            uint stated = part("MAJOR") * 10000 + part("MINOR") * 100 + part("PATCH");
+            Equal(stated, PirkVersion.Binding, "the binding's version is the header's");
+            Equal(stated, PirkVersion.Library, "the loaded library's version");
+            Equal("1.1.0", PirkVersion.Format(10100), "formatted");
+
+            MethodInfo mismatch = typeof(PirkVersion).GetMethod("Mismatch", BindingFlags.Static | BindingFlags.NonPublic);
+            var cases = new[]
+            {
+                // loaded, binding, refused, words the message must hold
+                new { Loaded = 10100u, Binding = 10100u, Refused = false, Says = "" },
+                new { Loaded = 10101u, Binding = 10100u, Refused = false, Says = "" },
+                new { Loaded = 10300u, Binding = 10100u, Refused = false, Says = "" },
+                new { Loaded = 10099u, Binding = 10100u, Refused = true, Says = "libolv_pirk 1.0.99 is older than this binding (1.1.0)" },
+                new { Loaded = 10000u, Binding = 10100u, Refused = true, Says = "libolv_pirk 1.0.0 is older than this binding (1.1.0)" },
+                new { Loaded = 10100u, Binding = 10101u, Refused = true, Says = "libolv_pirk 1.1.0 is older than this binding (1.1.1)" },
+                new { Loaded = 0u, Binding = 10100u, Refused = true, Says = "libolv_pirk 0.0.0 is older" },
+                new { Loaded = 20000u, Binding = 10100u, Refused = true, Says = "libolv_pirk 2.0.0 is of another major version than this binding (1.1.0)" },
+                new { Loaded = 10900u, Binding = 20000u, Refused = true, Says = "libolv_pirk 1.9.0 is older than this binding (2.0.0)" },
+            };
+            foreach (var c in cases)
+            {
+                string what = PirkVersion.Format(c.Loaded) + " loaded for binding " + PirkVersion.Format(c.Binding);
+                var message = (string)mismatch.Invoke(null, new object[] { c.Loaded, c.Binding });
+                Equal(c.Refused, message != null, what + ": refused");
+                if (c.Refused)
+                    Check(message.Contains(c.Says), what + ": the message \"" + message + "\" says \"" + c.Says + "\"");
+            }
         }
 
         private static void ClientLifetime()
