@@ -610,10 +610,11 @@ namespace OlvPirk.Tests
             }
         }
         // A worker's request waits inside the library for a host that has
-        // stopped reading (pirk-host is stopped by a signal once the socket
+        // stopped reading (pirk-host is stopped by a signal; the socket
         // buffers fill). Meanwhile the game's thread dispatches a queued
-        // message and reads the session's and clients' state: all of it
-        // completes while that very request is still inside the library.
+        // message and the removal of another client, and reads the session's
+        // and clients' state: all of it completes while that very request is
+        // still inside the library.
         private static void BlockedRequest()
         {
             using (var host = new HostProcess(hostPath))
@@ -624,11 +625,11 @@ namespace OlvPirk.Tests
                 PirkClient other = game.WaitForClient("o-1");
                 game.PumpUntil(() => game.Saw("connection True"), "the connection");
 
-                // A message for the game, sent before the host stops: it waits
-                // in the library's queue for the next Dispatch. "list" prints
-                // once the send has gone out.
+                // A message for the game and another client's removal, sent
+                // before the host stops: they wait in the library's queue for
+                // the next Dispatch. "list" prints once both have gone out.
                 int mark = host.Mark;
-                host.Type("send b-1 string queued", "list");
+                host.Type("send b-1 string queued", "remove o-1", "list");
                 host.WaitFor("game connected (connection", mark);
                 host.Pause();
                 string big = new string('x', 2000);
@@ -672,10 +673,11 @@ namespace OlvPirk.Tests
                         Thread.Sleep(5);
                     }
 
-                    game.PumpUntil(() => game.Messages.Contains("queued"), "the queued message");
+                    game.PumpUntil(() => game.Messages.Contains("queued") && game.Removed.Contains(other),
+                                   "the queued message and o-1's removal");
                     Check(game.Session.IsConnected, "IsConnected while the request waits");
-                    Equal(2, game.Session.Clients.Count, "Clients while the request waits");
-                    Check(!blocked.HasLeft && !other.HasLeft, "HasLeft while the request waits");
+                    Equal(1, game.Session.Clients.Count, "Clients while the request waits");
+                    Check(!blocked.HasLeft && other.HasLeft, "HasLeft while the request waits");
                     Equal(0, game.Dispatch(), "another Dispatch while the request waits");
                     Check(Volatile.Read(ref returned) < call && Volatile.Read(ref entered) == call,
                           "the game's calls returned while the worker's request was still inside the library");
