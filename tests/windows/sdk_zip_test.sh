@@ -63,8 +63,9 @@ done
 # names the folders of the checkout it was built in.
 # The checkout's own files are named, not its folder alone: a short checkout
 # path such as /src also occurs in the toolchain's own strings.
+# Nor the folder it was built in (the zip's own).
 if grep -rlaF -e "$root/src/" -e "$root/tools/" -e "$root/examples/" \
-    -e "$root/include/" -e "$root/cmake/" "$sdk"; then
+    -e "$root/include/" -e "$root/cmake/" -e "$(dirname "$zip")/" "$sdk"; then
   fail "files of the zip name the build machine's folders"
 fi
 
