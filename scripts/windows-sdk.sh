@@ -19,8 +19,9 @@
 # - the zip lists its entries in byte order of their names, with fixed
 #   permissions and no extra fields, and is written in UTC.
 #
-# With --test it builds the SDK a second time in another folder, with another
-# time zone and umask, and checks that the zips are identical; then it checks
+# With --test it builds the SDK a second time from a copy of the checkout in
+# another folder, into another build folder, with another time zone and
+# umask, and checks that the zips are identical; then it checks
 # the zip (tests/windows/sdk_zip_test.sh): unpacked into an empty folder, a
 # game is built from its contents alone and played under Wine against its
 # pirk-host.exe, an address of the shipped DLL is symbolised from its debug
@@ -138,10 +139,23 @@ echo "windows-sdk: SHA-256 $(cut -d' ' -f1 "$zip_file.sha256") (in $(basename "$
 unzip -l "$zip_file" | sed 's/^/  /'
 
 if $run_test; then
-  # Built again elsewhere, at another hour of another zone, the zip must not
-  # change by one byte.
+  # Built again from a copy of the checkout in another folder, into another
+  # build folder, in another time zone and with another umask, the zip must
+  # not change by one byte. The copy holds the files git knows or would add
+  # (no build folders); it is no git checkout, so it gets the epoch of this
+  # one. Outside a git checkout only the build folder moves.
   again="$build-again"
-  again_zip=$(umask 077 && TZ=Pacific/Kiritimati build_sdk "$again")
+  rm -rf "$again"
+  mkdir -p "$again/checkout"
+  again=$(cd "$again" && pwd)
+  source_copy=$PWD
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
+      [ -e "$file" ] && cp --parents -P "$file" "$again/checkout/"
+    done
+    source_copy="$again/checkout"
+  fi
+  again_zip=$(cd "$source_copy" && umask 077 && TZ=Pacific/Kiritimati build_sdk "$again/sdk")
   if ! cmp -s "$zip_file" "$again_zip"; then
     echo "windows-sdk: two builds of the same checkout differ: $zip_file and $again_zip" >&2
     rm -rf "$build/differ" && mkdir -p "$build/differ/one" "$build/differ/two"
@@ -151,6 +165,6 @@ if $run_test; then
     unzip -Z -l "$again_zip" | sed 's/^/  two: /' >&2
     exit 1
   fi
-  echo "windows-sdk: a second build in $again (another time zone and umask) gives the same zip byte for byte"
+  echo "windows-sdk: a second build from $source_copy into $again/sdk (another time zone and umask) gives the same zip byte for byte"
   bash tests/windows/sdk_zip_test.sh "$zip_file" "$build/zip-test"
 fi
