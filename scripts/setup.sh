@@ -43,7 +43,7 @@ demo  libcpp-httplib-dev           header:httplib.h
 test  googletest                   file:/usr/src/googletest/CMakeLists.txt
 test  libgtest-dev                 header:gtest/gtest.h library:gtest cmake-package:GTest
 test  libbenchmark-dev             header:benchmark/benchmark.h library:benchmark cmake-package:benchmark
-test  clang                        command:clang command:clang++
+test  clang                        command:clang command:clang++ probe:clang_thread_safety
 test  libclang-rt-dev              probe:fuzzer_runtime
 test  g++-mingw-w64-x86-64-posix   command:x86_64-w64-mingw32-gcc-posix command:x86_64-w64-mingw32-g++-posix probe:mingw_threads
 test  binutils-mingw-w64-x86-64    command:x86_64-w64-mingw32-objdump command:x86_64-w64-mingw32-windres command:x86_64-w64-mingw32-nm
@@ -75,6 +75,16 @@ probe_fuzzer_runtime() {
     'int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { (void)d; (void)n; return 0; }' \
     | clang -x c - -fsanitize=fuzzer -o "$work/fuzzer" >/dev/null 2>&1 &&
     "$work/fuzzer" -runs=1 >/dev/null 2>&1
+}
+
+# clang++ compiles against the C++ standard library that GCC installed, and
+# knows the thread-safety analysis (scripts/test-thread-safety.sh).
+probe_clang_thread_safety() {
+  command -v clang++ >/dev/null || return 1
+  printf '%s\n' '#include <condition_variable>' '#include <mutex>' '#include <thread>' \
+    'struct __attribute__((capability("mutex"))) M { void lock() __attribute__((acquire_capability())); };' \
+    'int main() { std::mutex m; std::lock_guard<std::mutex> l(m); }' \
+    | clang++ -std=c++17 -Wthread-safety -Werror -x c++ -fsyntax-only - >/dev/null 2>&1
 }
 
 # The mingw-w64 compiler is the variant whose libstdc++ has std::thread.
