@@ -43,7 +43,8 @@ constexpr unsigned short default_web_port = 5517;
 // One exit code per class of failure, so that a script can tell them apart.
 enum Exit {
     exit_ok = 0,
-    exit_run_failed = 1,        // a scenario command failed at run time (a wait ran out...)
+    exit_run_failed = 1,        // a scenario command failed at run time (a wait ran out...),
+                                // or frames queued for the game never reached it at stop
     exit_usage = 2,             // bad options
     exit_scenario_invalid = 3,  // the scenario cannot be read, parsed or applied
     exit_cannot_listen = 4,     // a port is busy or cannot be listened on
@@ -64,8 +65,9 @@ void usage(std::FILE *to)
                  "it reads commands from the console; with one it runs the file and exits.\n"
                  "--check only validates the scenario. --web also serves a page on\n"
                  "http://127.0.0.1:%u/ (or the port given) to play the clients from%s.\n"
-                 "Exit codes: 0 done, 1 a scenario failed at run time, 2 usage, 3 invalid\n"
-                 "scenario, 4 a port cannot be listened on, 5 --web without the web front end.\n"
+                 "Exit codes: 0 done, 1 a scenario failed at run time or frames never reached\n"
+                 "the game, 2 usage, 3 invalid scenario, 4 a port cannot be listened on, 5 --web\n"
+                 "without the web front end.\n"
                  "Commands:\n%s",
                  static_cast<unsigned>(default_port), static_cast<unsigned>(default_web_port),
                  web_note, pirk_host::command_summary());
@@ -299,7 +301,15 @@ int main(int argc, char **argv)
 #ifdef PIRK_HOST_WEB
     page.stop();
 #endif
-    host.stop();
+    // Every frame printed as sent must have reached the game: one that was
+    // still queued and could not be written in time fails the run.
+    const std::size_t lost = host.stop();
+    if (lost > 0) {
+        print_error(std::to_string(lost) + (lost == 1 ? " frame" : " frames") +
+                    " queued for the game never reached it");
+        if (result == exit_ok)
+            result = exit_run_failed;
+    }
     print_line("stopped");
     return result;
 }
