@@ -372,6 +372,44 @@ TEST_F(PirkHostRun, AGameThatStopsReadingFailsTheSendAndItsLostFramesAreCounted)
     pirk_test::raw::close(game);
 }
 
+// At stop, a game that has not read for a while: every frame a command
+// queued is either written or counted as never reached, none claimed and
+// lost in between.
+TEST_F(PirkHostRun, AtStopEveryQueuedFrameIsWrittenOrCounted)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");
+    pirk_test::raw::SocketLibrary library;
+    long long handle = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
+    ASSERT_NE(handle, -1);
+    ASSERT_EQ(run("wait connect"), "");
+    const std::string text(8000, 'x');
+    int queued = 0;
+    std::thread sender([&] {
+        const pirk_host::Command send = command("send a string " + text);
+        while (host.execute(send).empty())
+            ++queued;
+    });
+    // Until a send has found the queue full.
+    const auto full = std::chrono::steady_clock::now() + pirk_test::wait_limit;
+    while (host.largest_queue() + 2 * text.size() < pirk_host::Host::queue_limit &&
+           std::chrono::steady_clock::now() < full)
+        std::this_thread::yield();
+    const std::size_t lost = host.stop();
+    sender.join();
+    if (lost > 0) {
+        EXPECT_TRUE(logged(" never reached it"));
+    }
+
+    // What the game reads now is everything that was written.
+    pirk_test::FramedPeer game(handle);
+    std::string frame;
+    int messages = 0;
+    while (game.next_frame(frame, std::chrono::milliseconds(2000)))
+        messages += json::parse(frame, nullptr, false)["type"] == "message";
+    EXPECT_EQ(static_cast<std::size_t>(messages) + lost, static_cast<std::size_t>(queued))
+        << lost << " counted as lost";
+}
+
 // What the game sets is kept for the page within bounds: names per client and
 // bytes in all. Past them a variable is printed but not kept, and said once.
 TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
