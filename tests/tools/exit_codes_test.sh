@@ -77,6 +77,21 @@ else
   fi
 fi
 
+# A signal stops the run as its end would, and a scenario it cut short failed.
+if kill -0 "$holder_pid" 2>/dev/null; then
+  kill -INT "$holder_pid"
+  wait "$holder_pid"
+  status=$?
+  if [ "$status" -ne 1 ] || ! grep -q "stopping: a signal came" "$work/holder.out" ||
+    ! grep -q "hold.pirk:1: the host is stopping" "$work/holder.out"; then
+    echo "FAIL: a scenario stopped by SIGINT gave $status (wanted 1) and:"
+    sed 's/^/  | /' "$work/holder.out"
+    failures=$((failures + 1))
+  else
+    echo "ok: SIGINT during a scenario -> 1"
+  fi
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "exit_codes_test: $failures case(s) failed"
   exit 1

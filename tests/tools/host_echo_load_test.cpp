@@ -121,6 +121,8 @@ TEST(PirkHostEchoLoad, AnswersFromTheCallbackWhileStreamingNeverStall)
                                                        << 2 * messages_each_way;
     EXPECT_EQ(stream_failures.load(), 0);
     EXPECT_EQ(echo_failures.load(), 0);
+    // And whatever was still queued for the game reaches it.
+    EXPECT_EQ(host.stop(), 0u);
 }
 
 }  // namespace

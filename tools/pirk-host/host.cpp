@@ -67,6 +67,13 @@ std::size_t Host::largest_queue() const
     return largest_queue_;
 }
 
+void Host::interrupt()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    changed.notify_all();
+}
+
 std::size_t Host::stop()
 {
     std::shared_ptr<Connection> last;

@@ -57,6 +57,10 @@ public:
     // thread. Returns how many queued frames the game never took; they are
     // printed too.
     std::size_t stop();
+    // Makes every command that waits (for time, the game, room in the queue)
+    // give up at once, as at stop, and the next ones too; stop() still
+    // follows. Safe from any thread.
+    void interrupt();
 
     // Runs one command. Empty on success; otherwise why it failed, and then
     // nothing was sent. A wait that runs out of time fails too.

@@ -23,6 +23,11 @@
 #include "web.h"
 #endif
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -128,8 +133,8 @@ private:
 };
 #endif
 
-// Set by SIGINT and SIGTERM once the console has ended while the web page
-// still runs.
+// Set by SIGINT and SIGTERM. The run then stops as at its end: what is
+// queued for the game is written (or counted) before pirk-host exits.
 volatile std::sig_atomic_t stop_signal = 0;
 
 void on_stop_signal(int)
@@ -137,14 +142,45 @@ void on_stop_signal(int)
     stop_signal = 1;
 }
 
+#ifndef _WIN32
+// The signals that stop pirk-host go to the main thread only: blocked before
+// the host's threads start (they inherit the mask), taken again once they
+// run, so that a signal interrupts the console's read.
+void block_stop_signals(bool block)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+#endif
+
+void catch_stop_signals()
+{
+#ifdef _WIN32
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+#else
+    // Without SA_RESTART, so that a read of the console it interrupts
+    // returns instead of going on.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    block_stop_signals(false);
+#endif
+}
+
 // With the web page, the end of the console's input does not end the run:
 // pirk-host may well be started with no terminal at all. It goes on until
 // Ctrl-C or SIGTERM.
 void serve_until_signal()
 {
-    print_line("the console's input ended; the web page keeps running until Ctrl-C");
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+    if (!stop_signal)
+        print_line("the console's input ended; the web page keeps running until Ctrl-C");
     while (!stop_signal)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -178,6 +214,11 @@ int run_scenario(pirk_host::Host &host, const std::string &path,
                  const std::vector<pirk_host::ScenarioLine> &lines)
 {
     for (const pirk_host::ScenarioLine &line : lines) {
+        if (stop_signal) {
+            print_error(path + ":" + std::to_string(line.line) +
+                        ": stopped by a signal before this line ran");
+            return exit_run_failed;
+        }
         print_line("scenario " + std::to_string(line.line) + ": " + line.text);
         if (line.command.kind == pirk_host::CommandKind::quit)
             break;
@@ -281,6 +322,9 @@ int main(int argc, char **argv)
     }
 #endif
 
+#ifndef _WIN32
+    block_stop_signals(true);
+#endif
     pirk_host::Host host(print_line);
     if (!host.listen(port)) {
         print_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
@@ -297,7 +341,23 @@ int main(int argc, char **argv)
         return exit_cannot_listen;
     }
 #endif
+    // A signal makes a command that waits give up at once; the run then ends
+    // as it would at its end.
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+        while (!finished.load()) {
+            if (stop_signal) {
+                print_line("stopping: a signal came");
+                host.interrupt();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    catch_stop_signals();  // after the watcher started, with them blocked
     int result = scenario.empty() ? run_console(host, web) : run_scenario(host, scenario, lines);
+    finished.store(true);
+    watcher.join();
 #ifdef PIRK_HOST_WEB
     page.stop();
 #endif
