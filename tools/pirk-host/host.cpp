@@ -126,26 +126,34 @@ void Host::answer_locked(const GameMessage &message)
         print("the messageAck was not sent: " + error);
 }
 
+std::string Host::wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::size_t size)
+{
+    std::shared_ptr<Connection> connection = current;
+    const bool has_room = changed.wait_for(lock, write_deadline, [&] {
+        return stopping || current != connection ||
+               connection->outbox_bytes + size <= queue_limit;
+    });
+    if (stopping)
+        return "the host is stopping: nothing sent";
+    if (current != connection)
+        return "the connection to the game ended while the frame waited for room: nothing sent";
+    if (!has_room)
+        return "the game took too little for " + std::to_string(write_deadline.count()) +
+               " s: " + std::to_string(queue_limit / 1024) +
+               " KiB of frames still wait for it; nothing sent";
+    return {};
+}
+
 std::string Host::send_locked(std::unique_lock<std::mutex> *room, const nlohmann::json &message,
                               const std::string &client, const std::string &line)
 {
     if (!current)
         return "no game connected: nothing sent";
     std::string text = serialise(message);
-    if (room && current->outbox_bytes + text.size() > queue_limit) {
-        std::shared_ptr<Connection> connection = current;
-        const bool has_room = changed.wait_for(*room, write_deadline, [&] {
-            return stopping || current != connection ||
-                   connection->outbox_bytes + text.size() <= queue_limit;
-        });
-        if (stopping)
-            return "the host is stopping: nothing sent";
-        if (current != connection)
-            return "the connection to the game ended while the frame waited for room: nothing sent";
-        if (!has_room)
-            return "the game took too little for " + std::to_string(write_deadline.count()) +
-                   " s: " + std::to_string(queue_limit / 1024) +
-                   " KiB of frames still wait for it; nothing sent";
+    if (room) {
+        std::string error = wait_for_room_locked(*room, text.size());
+        if (!error.empty())
+            return error;
     }
     // Printed before the write, so that the log shows it ahead of whatever
     // the game makes of it.
@@ -177,7 +185,14 @@ std::string Host::send_client_list_locked(std::unique_lock<std::mutex> *room)
         print("(no game connected: the client list goes out when it connects)");
         return {};
     }
-    return send_locked(room, model.client_list(), std::string(),
+    // The list is made once there is room for it, so that of two commands
+    // that waited, the later list is the one the game gets last.
+    if (room) {
+        std::string error = wait_for_room_locked(*room, serialise(model.client_list()).size());
+        if (!error.empty())
+            return error;
+    }
+    return send_locked(nullptr, model.client_list(), std::string(),
                        "-> clientList with " + plural(model.clients().size(), "client"));
 }
 

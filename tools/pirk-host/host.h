@@ -121,6 +121,9 @@ private:
     // success, otherwise why nothing was sent.
     std::string send_locked(std::unique_lock<std::mutex> *room, const nlohmann::json &message,
                             const std::string &client, const std::string &line);
+    // Waits with the caller's lock until `size` more bytes fit in the current
+    // connection's queue: empty then, otherwise why not.
+    std::string wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::size_t size);
     // Forgets the frames still queued for `connection`, counting and
     // printing them as lost; the caller holds `mutex`.
     void discard_queue_locked(Connection &connection);
