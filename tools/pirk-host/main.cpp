@@ -135,11 +135,14 @@ private:
 
 // Set by SIGINT and SIGTERM. The run then stops as at its end: what is
 // queued for the game is written (or counted) before pirk-host exits.
-volatile std::sig_atomic_t stop_signal = 0;
+// A lock-free atomic, which a handler may set and another thread (the
+// watcher in main()) may read.
+std::atomic<bool> stop_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets stop_signal");
 
 void on_stop_signal(int)
 {
-    stop_signal = 1;
+    stop_signal.store(true);
 }
 
 #ifndef _WIN32
