@@ -27,16 +27,11 @@ std::string reply_text(ReplyMode mode, const std::string &code)
 
 }  // namespace
 
-std::string Host::wait_locked(pirk::MutexLock &lock, std::uint64_t timeout_ms,
+std::string Host::wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t timeout_ms,
                               const std::function<bool()> &done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool reached = stopping || done();
-    while (!reached && changed.wait_until(lock, deadline))
-        reached = stopping || done();
-    // The last wait may have ended at the deadline just as the condition
-    // came true.
-    reached = reached || done();
+    bool reached = changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return stopping || done(); });
     if (stopping)
         return "the host is stopping";
     return reached ? std::string() : "timed out after " + std::to_string(timeout_ms) + " ms";
@@ -44,23 +39,15 @@ std::string Host::wait_locked(pirk::MutexLock &lock, std::uint64_t timeout_ms,
 
 std::string Host::execute(const Command &command)
 {
-    pirk::MutexLock lock(mutex);
-    std::shared_ptr<Connection> dropped;
-    std::string result = execute_locked(lock, command, dropped);
-    if (dropped) {
-        // Ended without the lock: its reader and writer take it.
-        lock.unlock();
-        dropped->socket.close();
-        end_connection(*dropped);
-        print("dropped connection " + std::to_string(dropped->number));
+    std::unique_lock<std::mutex> lock(mutex);
+    std::string result = execute_locked(lock, command);
+    if (!lock.owns_lock())
         lock.lock();
-    }
     notify_locked();
     return result;
 }
 
-std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
-                                 std::shared_ptr<Connection> &dropped)
+std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Command &command)
 {
     if (ClientModel::changes_clients(command.kind)) {
         std::string id;
@@ -71,15 +58,15 @@ std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
         // What the game set for a client goes with it; a new client of an old
         // id starts afresh.
         if (command.kind == CommandKind::remove_client || command.kind == CommandKind::add_client)
-            client_views.erase(id);
+            forget_view_locked(id);
         if (command.kind == CommandKind::add_client)
             print("client arrives: " + describe_client(*client));
         else if (command.kind == CommandKind::remove_client)
             print("client leaves: " + id);
         else
             print("client changes: " + describe_client(*client));
-        send_client_list_locked();
-        return {};
+        std::string sent = send_client_list_locked(&lock);
+        return sent.empty() ? sent : "the client list was not sent: " + sent;
     }
     switch (command.kind) {
     case CommandKind::help: {
@@ -119,11 +106,10 @@ std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
             message = failed(command.error_code);
             line = "-> failed: " + command.error_code;
         }
-        print(line);
-        if (!send_locked(message, command.kind == CommandKind::send_message ? command.client
-                                                                            : std::string()))
-            return "the connection broke while sending";
-        return {};
+        return send_locked(&lock, message,
+                           command.kind == CommandKind::send_message ? command.client
+                                                                     : std::string(),
+                           line);
     }
     case CommandKind::reply:
         reply_mode = command.reply;
@@ -134,10 +120,16 @@ std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
         std::shared_ptr<Connection> connection = std::move(current);
         if (!connection)
             return "no game connected";
+        // Abrupt on purpose, as a crash or a pulled cable would end it: what
+        // is queued is discarded and what the game sent but the host has not
+        // read is lost.
         connection->closed_by_host = true;
-        connection->outbox.clear();
+        discard_queue_locked(*connection);
         finish_locked(*connection);
-        dropped = std::move(connection);
+        lock.unlock();
+        connection->socket.close();
+        end_connection(*connection);
+        print("dropped connection " + std::to_string(connection->number));
         return {};
     }
     case CommandKind::wait_time: {
@@ -145,17 +137,17 @@ std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
         return error == "the host is stopping" ? error : std::string();
     }
     case CommandKind::wait_connect: {
-        std::string error = wait_locked(lock, command.timeout_ms, [this]() PIRK_REQUIRES(mutex) { return current != nullptr; });
+        std::string error = wait_locked(lock, command.timeout_ms, [this] { return current != nullptr; });
         return error.empty() ? error : error + " waiting for the game to connect";
     }
     case CommandKind::wait_disconnect: {
-        std::string error = wait_locked(lock, command.timeout_ms, [this]() PIRK_REQUIRES(mutex) { return current == nullptr; });
+        std::string error = wait_locked(lock, command.timeout_ms, [this] { return current == nullptr; });
         return error.empty() ? error : error + " waiting for the game to disconnect";
     }
     case CommandKind::wait_messages: {
         std::uint64_t wanted = command.count;
         std::string error =
-            wait_locked(lock, command.timeout_ms, [&]() PIRK_REQUIRES(mutex) { return received - consumed >= wanted; });
+            wait_locked(lock, command.timeout_ms, [&] { return received - consumed >= wanted; });
         if (!error.empty())
             return error + " waiting for " + plural(wanted, "message") + " from the game (" +
                    std::to_string(received - consumed) + " arrived)";

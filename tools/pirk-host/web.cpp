@@ -113,7 +113,7 @@ bool WebFrontEnd::origin_allowed(const httplib::Request &request) const
 void WebFrontEnd::changed()
 {
     {
-        pirk::MutexLock lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         ++version;
     }
     wake.notify_all();
@@ -211,7 +211,7 @@ void WebFrontEnd::stop()
         return;
     host.set_listener(nullptr);
     {
-        pirk::MutexLock lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
     wake.notify_all();
@@ -234,12 +234,10 @@ void WebFrontEnd::serve_events(const httplib::Request &, httplib::Response &resp
         "text/event-stream", [this, position](std::size_t, httplib::DataSink &out) {
             std::uint64_t seen;
             {
-                pirk::MutexLock lock(mutex);
-                if (position->started) {
-                    const auto deadline = std::chrono::steady_clock::now() + keep_alive_interval;
-                    while (!stopping && version == position->version && wake.wait_until(lock, deadline))
-                        continue;
-                }
+                std::unique_lock<std::mutex> lock(mutex);
+                if (position->started)
+                    wake.wait_for(lock, keep_alive_interval,
+                                  [&] { return stopping || version != position->version; });
                 if (stopping)
                     return false;
                 seen = version;
@@ -266,6 +264,8 @@ void WebFrontEnd::run_command(const httplib::Request &request, httplib::Response
     std::string type = lower(request.get_header_value("Content-Type"));
     if (type.compare(0, 16, "application/json") != 0)
         return refuse(response, 415, "the body must be JSON (application/json)");
+    if (!json_depth_within(request.body))
+        return refuse(response, 400, "the body is " + json_too_deep_text());
     json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("command") ||
         !body["command"].is_string())
