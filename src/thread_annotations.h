@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define PIRK_THREAD_ANNOTATION(x) __attribute__((x))
@@ -86,9 +87,10 @@ private:
 
 // std::condition_variable waited on with a MutexLock. The lock is held when a
 // wait returns, as it was when it began, so the analysis treats it as held
-// throughout. There is no wait with a predicate: the analysis cannot see that
-// a predicate runs under the lock, so callers loop on their condition, which
-// it checks like any other code under the lock.
+// throughout. A predicate runs with the lock held, which the analysis cannot
+// see: one that reads guarded members says so itself, as a lambda marked
+// PIRK_REQUIRES(the mutex), and is then checked like any other code under the
+// lock (unmarked, its reads do not compile).
 class ConditionVariable {
 public:
     ConditionVariable() = default;
@@ -96,12 +98,29 @@ public:
     ConditionVariable &operator=(const ConditionVariable &) = delete;
 
     void wait(MutexLock &lock) { condition.wait(lock.lock_); }
+    template <typename Predicate>
+    void wait(MutexLock &lock, Predicate done)
+    {
+        condition.wait(lock.lock_, std::move(done));
+    }
     // False once the deadline has passed (the caller tests its condition
     // again either way).
     template <typename Clock, typename Duration>
     bool wait_until(MutexLock &lock, const std::chrono::time_point<Clock, Duration> &deadline)
     {
         return condition.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
+    }
+    // These two return what the predicate last returned.
+    template <typename Clock, typename Duration, typename Predicate>
+    bool wait_until(MutexLock &lock, const std::chrono::time_point<Clock, Duration> &deadline,
+                    Predicate done)
+    {
+        return condition.wait_until(lock.lock_, deadline, std::move(done));
+    }
+    template <typename Rep, typename Period, typename Predicate>
+    bool wait_for(MutexLock &lock, const std::chrono::duration<Rep, Period> &timeout, Predicate done)
+    {
+        return condition.wait_for(lock.lock_, timeout, std::move(done));
     }
     void notify_one() noexcept { condition.notify_one(); }
     void notify_all() noexcept { condition.notify_all(); }

@@ -98,7 +98,7 @@ void Host::remember_locked(const GameMessage &message)
 nlohmann::json Host::snapshot(std::uint64_t after_frame) const
 {
     using nlohmann::json;
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     auto view_json = [](const ClientView &view, json &into) {
         into["layout"] = view.has_layout ? json(view.layout) : json();
         into["variables"] = json::object();

@@ -113,7 +113,7 @@ bool WebFrontEnd::origin_allowed(const httplib::Request &request) const
 void WebFrontEnd::changed()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         ++version;
     }
     wake.notify_all();
@@ -211,7 +211,7 @@ void WebFrontEnd::stop()
         return;
     host.set_listener(nullptr);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         stopping = true;
     }
     wake.notify_all();
@@ -234,10 +234,10 @@ void WebFrontEnd::serve_events(const httplib::Request &, httplib::Response &resp
         "text/event-stream", [this, position](std::size_t, httplib::DataSink &out) {
             std::uint64_t seen;
             {
-                std::unique_lock<std::mutex> lock(mutex);
+                pirk::MutexLock lock(mutex);
                 if (position->started)
                     wake.wait_for(lock, keep_alive_interval,
-                                  [&] { return stopping || version != position->version; });
+                                  [&]() PIRK_REQUIRES(mutex) { return stopping || version != position->version; });
                 if (stopping)
                     return false;
                 seen = version;

@@ -1,16 +1,15 @@
 #ifndef PIRK_HOST_WEB_H
 #define PIRK_HOST_WEB_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "commands.h"
 #include "host.h"
+#include "thread_annotations.h"
 
 namespace httplib {
 class Server;
@@ -69,10 +68,11 @@ private:
     std::string secret;
     int bound_port = -1;
 
-    std::mutex mutex;  // guards the two fields below; taken after Host's lock, never before
-    std::condition_variable wake;
-    std::uint64_t version = 0;  // counts the host's changes
-    bool stopping = false;
+    // Taken after Host's lock (changed() runs under it), never before.
+    pirk::Mutex mutex;
+    pirk::ConditionVariable wake;
+    std::uint64_t version PIRK_GUARDED_BY(mutex) = 0;  // counts the host's changes
+    bool stopping PIRK_GUARDED_BY(mutex) = false;
 
     std::unique_ptr<httplib::Server> server;
     std::thread serving;
