@@ -99,10 +99,10 @@ enum {
     /* The host refused a request ("failed" with "REQUEST_INVALID"); also the
      * result of a request whose arguments cannot be sent. */
     OLV_PIRK_ERROR_REQUEST_INVALID = 3,
-    /* The connection broke while sending, the message exceeds 16384 bytes, or
-     * the host did not take it in time: a request waits at most 5 seconds for
-     * the connection to take its bytes, and at most as long for its turn
-     * behind other threads' requests. Past that the library drops the
+    /* The connection broke while sending, the request's envelope is longer
+     * than one frame (see "The frame limit"), or the host did not take it in
+     * time: a request waits at most 5 seconds for the connection to take its
+     * bytes, and at most as long for its turn behind other threads' requests. Past that the library drops the
      * connection (a message cut in the middle would spoil the stream) and
      * connects again as after any loss. */
     OLV_PIRK_ERROR_SEND_FAILED = 4,
@@ -376,6 +376,37 @@ OLV_PIRK_API int olv_pirk_client_set_variable(olv_pirk_client *client, const cha
  * any other value gives OLV_PIRK_ERROR_REQUEST_INVALID. A failed delivery is
  * reported later through the error callback (9 to 12). */
 OLV_PIRK_API int olv_pirk_client_send_message(olv_pirk_client *client, int type, const char *data);
+
+/*
+ * The frame limit. Each request travels as one JSON text, its envelope, of
+ * at most 16384 bytes; a longer one gives OLV_PIRK_ERROR_SEND_FAILED and
+ * sends nothing. The envelope counts after escaping: '"', '\\' and the
+ * control characters \b \f \n \r \t take 2 bytes each, every other byte
+ * below 0x20 takes 6 (\u00xx), and every other byte, UTF-8 sequences
+ * included, takes 1. Around the escaped texts come the member names, the
+ * client's id and, for a message, its kind and its id, whose decimal digits
+ * grow with the count of messages sent. A STRING message for the client
+ * "c1" with a five-digit id has 87 bytes around its payload, which may then
+ * take 16297 bytes once escaped (one more for BYTES, a shorter kind name).
+ *
+ * The checks below answer exactly, without sending: each writes the
+ * envelope its request would write, with the same code, and gives the
+ * result of the request for the envelope alone: OLV_PIRK_ERROR_NONE when it
+ * fits, OLV_PIRK_ERROR_SEND_FAILED (4) when it is too long, and for a null
+ * handle, a client kept from a released session, a null text, a bad type
+ * and a text that is not valid UTF-8 the same code as the request
+ * (1 or 3). The connection plays no part: not connected, they still
+ * answer, where the request would give OLV_PIRK_ERROR_NOT_CONNECTED. A
+ * message is measured with the id that the next message will take (a
+ * message sent by another thread in between may lengthen it by a digit).
+ * They take no message id, no lock, and are allowed everywhere the request
+ * is. A session-wide layout (olv_pirk_set_active_layout) names no client,
+ * so a layout that fits a client fits it too.
+ */
+OLV_PIRK_API int olv_pirk_client_check_active_layout(olv_pirk_client *client, const char *layout);
+OLV_PIRK_API int olv_pirk_client_check_variable(olv_pirk_client *client, const char *name,
+                                                const char *value);
+OLV_PIRK_API int olv_pirk_client_check_message(olv_pirk_client *client, int type, const char *data);
 
 /* --- Client callbacks ---------------------------------------------------- */
 /*
