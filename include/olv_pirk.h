@@ -35,6 +35,26 @@
  *   must not overlap with each other, and the first three with no other
  *   function of this header. (A request that does overlap olv_pirk_release
  *   still gets a code and touches no freed memory; see olv_pirk_release.)
+ *
+ * Concepts (README.md tells more). The game loads the library and has at
+ * most one session. The host service, on 127.0.0.1 port 5516, is the only
+ * peer: the library connects to it, announces the game with its web root in
+ * the "connect" of every connection, and reconnects whenever it is lost.
+ * Clients are the remote phones, TVs and web pages that the host reports in
+ * its client lists, each with an id, a name, a state and input devices. The
+ * game sets variables on a client; a layout is the variable
+ * "controllerLayout", a text whose form the game and its controller page
+ * agree on. Application messages carry a text both ways; STRING and BYTES
+ * both travel as that text, so binary data is the game's to encode (base64,
+ * say). OLV_PIRK_ERROR_NONE means handed to the connection; the host's
+ * "messageAck" reports only what it could not deliver (9 to 12). Across a
+ * reconnection the session and its clients remain; layouts and variables
+ * are the game's to send again.
+ *
+ * Besides these functions the library exports one variable, pirk_session,
+ * the pointer to its one session (null while none exists). Its type is the
+ * library's own and is not declared here: a game must neither read nor
+ * write it.
  */
 #ifndef OLV_PIRK_H
 #define OLV_PIRK_H
@@ -296,7 +316,9 @@ OLV_PIRK_API int olv_pirk_init_ex(const olv_pirk_options *options);
 
 /*
  * Queued dispatch: handles, on the calling thread, the events that were
- * queued when the call began, and returns how many. Call it often (once per
+ * queued when the call began, and returns how many: the host's frames and
+ * the connection events alike, one each (a frame may call several callbacks
+ * or none). Call it often (once per
  * frame, say); with nothing queued it costs one atomic load. Returns 0
  * without a session, in thread mode, and when called from inside one of the
  * callbacks it runs or while another thread is inside it. Do not let it
@@ -340,9 +362,11 @@ OLV_PIRK_API const char *olv_pirk_client_get_id(olv_pirk_client *client);
 OLV_PIRK_API const char *olv_pirk_client_get_name(olv_pirk_client *client);
 /* The number of input devices [0]. */
 OLV_PIRK_API uint32_t olv_pirk_client_get_device_count(olv_pirk_client *client);
-/* The device at `index`, null when `index` is not below the count [null].
- * Valid until the client's device list next changes: fetch it again after a
- * devices-changed callback. */
+/* The device at `index`, a position in the client's device list (0 to the
+ * count less one, in the host's order), not the host's number for a device
+ * (olv_pirk_client_device_get_index); null when `index` is not below the
+ * count [null]. Valid until the client's device list next changes: fetch it
+ * again after a devices-changed callback. */
 OLV_PIRK_API olv_pirk_device *olv_pirk_client_get_device(olv_pirk_client *client, uint32_t index);
 OLV_PIRK_API bool olv_pirk_client_is_connected(olv_pirk_client *client);   /* [false] */
 OLV_PIRK_API bool olv_pirk_client_is_interactive(olv_pirk_client *client); /* [false] */
@@ -353,7 +377,8 @@ OLV_PIRK_API int olv_pirk_client_get_visibility(olv_pirk_client *client);
 
 /* An OLV_PIRK_* device type [0, OLV_PIRK_UNKNOWN_CONTROLLER_TYPE]. */
 OLV_PIRK_API int olv_pirk_client_device_get_type(olv_pirk_device *device);
-/* The device's index as the host numbers it [0]. */
+/* The host's own number for the device [0]; not its position in the list
+ * that olv_pirk_client_get_device walks, which it need not equal. */
 OLV_PIRK_API uint32_t olv_pirk_client_device_get_index(olv_pirk_device *device);
 /* The device's friendly name, valid as long as the device handle [null]. */
 OLV_PIRK_API const char *olv_pirk_client_device_get_name(olv_pirk_device *device);
