@@ -698,7 +698,8 @@ TEST_F(CapiTest, ChecksAnswerAsTheRequestsWouldAndSendNothing)
     EXPECT_EQ(olv_pirk_client_check_active_layout(client, nullptr), OLV_PIRK_ERROR_REQUEST_INVALID);
 
     // Without a connection the checks still answer, where the requests give 5.
-    host->drop();
+    // The host goes away whole, so that the library cannot connect again.
+    host.reset();
     const auto limit = std::chrono::steady_clock::now() + pirk_test::wait_limit;
     while (olv_pirk_is_connected() && std::chrono::steady_clock::now() < limit)
         std::this_thread::yield();
@@ -706,6 +707,7 @@ TEST_F(CapiTest, ChecksAnswerAsTheRequestsWouldAndSendNothing)
     EXPECT_EQ(olv_pirk_client_check_message(client, OLV_PIRK_STRING, "hello"), OLV_PIRK_ERROR_NONE);
     EXPECT_EQ(olv_pirk_client_check_message(client, OLV_PIRK_STRING, std::string(16384, 'a').c_str()),
               OLV_PIRK_ERROR_SEND_FAILED);
+    EXPECT_EQ(olv_pirk_client_send_message(client, OLV_PIRK_STRING, "hello"), OLV_PIRK_ERROR_NOT_CONNECTED);
 
     // A client kept from a released session: 1, as its requests.
     release();
