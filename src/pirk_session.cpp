@@ -162,15 +162,6 @@ auto message_envelope(std::int32_t kind, const char *data, std::uint64_t id, Add
     return [=](EnvelopeWriter &writer) { return writer.message(message_types[kind], data, id, to); };
 }
 
-// The arguments a message cannot be sent with: checked before an id is
-// taken, so that a call refused for them uses up none, and the table is never
-// read outside its entries.
-bool message_arguments_valid(PirkClient::MessageType type, const char *data)
-{
-    const std::int32_t kind = type;
-    return data && kind >= 0 && kind < message_type_count;
-}
-
 }  // namespace
 
 PirkSession::RequestScope::RequestScope() : slot(request_generation.load() & 1u)
@@ -509,7 +500,11 @@ Error PirkSession::set_active_layout(const char *layout, Addressee to)
 
 Error PirkSession::send_message(PirkClient::MessageType type, const char *data, Addressee to)
 {
-    if (!message_arguments_valid(type, data))
+    // Checked before an id is taken: a call refused for its arguments uses
+    // up none, and the table is never read outside its entries. The check
+    // below makes the same test.
+    const std::int32_t kind = type;
+    if (!data || kind < 0 || kind >= message_type_count)
         return ERROR_REQUEST_INVALID;
     const std::uint64_t id = message_id.fetch_add(1) + 1;
     return send_envelope(*communication, message_envelope(type, data, id, to));
@@ -537,7 +532,8 @@ Error PirkSession::check_message(PirkClient::MessageType type, const char *data,
 Error PirkSession::check_message(PirkClient::MessageType type, const char *data, std::uint64_t id,
                                  Addressee to)
 {
-    if (!message_arguments_valid(type, data))
+    const std::int32_t kind = type;
+    if (!data || kind < 0 || kind >= message_type_count)
         return ERROR_REQUEST_INVALID;
     return check_envelope(message_envelope(type, data, id, to));
 }
