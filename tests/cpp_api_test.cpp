@@ -366,21 +366,26 @@ TEST_F(CppApiTest, ValuesUsedOnOtherThreadsNeverOutliveTheirHandle)
             }
         });
     }
-    constexpr int rounds = 200;
-    for (int round = 0; round < rounds; ++round) {
+    // At least 200 arrivals and removals, and on until the users have made
+    // a good number of calls meanwhile, however the threads are scheduled.
+    constexpr int least_rounds = 200;
+    constexpr long least_calls = 2000;
+    int rounds = 0;
+    const auto limit = std::chrono::steady_clock::now() + pirk_test::wait_limit;
+    while ((rounds < least_rounds || answered.load() < least_calls) && std::chrono::steady_clock::now() < limit) {
         ASSERT_TRUE(host->send_frame(one_phone));
         ASSERT_TRUE(host->send_frame(no_clients));
+        ++rounds;
     }
-    const auto limit = std::chrono::steady_clock::now() + pirk_test::wait_limit;
     while (removed.load() < rounds && std::chrono::steady_clock::now() < limit)
         std::this_thread::yield();
     stop = true;
     for (std::thread &user : users)
         user.join();
     EXPECT_EQ(removed.load(), rounds);
-    EXPECT_GT(answered.load(), 0);
+    EXPECT_GE(answered.load(), least_calls);
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(seen.size(), std::size_t{rounds});
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(rounds));
     for (const Client &client : seen) {
         EXPECT_FALSE(client.valid());
         EXPECT_EQ(client.set_variable("n", "v"), Error::invalid_handle);
