@@ -15,6 +15,7 @@ void Host::set_listener(Listener listener)
 
 void Host::notify_locked()
 {
+    publish_view_locked();
     changed.notify_all();
     if (listener_)
         listener_();
@@ -86,8 +87,12 @@ void Host::stop()
 
 void Host::answer_locked(const GameMessage &message)
 {
-    if (reply_mode == ReplyMode::none)
+    // The message's own frame, logged just before.
+    const std::uint64_t asked = frame_count;
+    if (reply_mode == ReplyMode::none) {
+        delivery_locked(message, asked, "unanswered");
         return;
+    }
     bool delivered = reply_mode == ReplyMode::delivered;
     std::string code = reply_code;
     if (reply_mode == ReplyMode::automatic) {
@@ -96,8 +101,12 @@ void Host::answer_locked(const GameMessage &message)
         code = !client ? "UNKNOWN_CLIENT_ID" : client->connected ? "" : "NOT_CONNECTED";
     }
     print(delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + code);
-    if (!send_locked(message_ack(delivered, code), message.client_id))
+    if (!send_locked(message_ack(delivered, code), message.client_id)) {
         print("the connection broke while sending the messageAck");
+        delivery_locked(message, asked, "unanswered");
+        return;
+    }
+    delivery_locked(message, asked, delivered ? std::string("delivered") : code);
 }
 
 bool Host::send_locked(const nlohmann::json &message, const std::string &client)
