@@ -192,9 +192,12 @@ private:
                 if ((*view)["messages"].size() > pirk_host::Host::messages_per_client)
                     (*view)["messages"].erase(0);
             } else if (type == "delivery") {
-                for (json &message : (*view)["messages"])
-                    if (message["frame"] == change["frame"])
+                for (json &message : (*view)["messages"]) {
+                    if (message["frame"] == change["frame"]) {
                         message["delivery"] = change["delivery"];
+                        message["ackAfterMs"] = change["ackAfterMs"];
+                    }
+                }
             }
         }
     }

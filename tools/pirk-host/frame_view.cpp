@@ -136,28 +136,29 @@ void Host::delivery_locked(const GameMessage &message, std::uint64_t frame, cons
         if (found != client_views.end())
             view = &found->second;
     }
-    if (view) {
-        for (auto entry = view->messages.rbegin(); entry != view->messages.rend(); ++entry) {
-            if ((*entry)["frame"] == frame) {
-                (*entry)["delivery"] = outcome;
-                break;
-            }
-        }
-    }
-    json change = {{"type", "delivery"},
-                   {"client", client_field(message)},
-                   {"frame", frame},
-                   {"delivery", outcome},
-                   {"ackAfterMs", nullptr}};
+    json after = nullptr;
     // The answer, when there is one, is the newest frame; the message is
     // the one before it.
     if (outcome != "unanswered" && frames.size() >= 2) {
         const Frame &ack = frames.back();
         const Frame &asked = frames[frames.size() - 2];
         if (asked.number == frame)
-            change["ackAfterMs"] = static_cast<double>(ack.time_us - asked.time_us) / 1000.0;
+            after = static_cast<double>(ack.time_us - asked.time_us) / 1000.0;
     }
-    record_change_locked(std::move(change));
+    if (view) {
+        for (auto entry = view->messages.rbegin(); entry != view->messages.rend(); ++entry) {
+            if ((*entry)["frame"] == frame) {
+                (*entry)["delivery"] = outcome;
+                (*entry)["ackAfterMs"] = after;
+                break;
+            }
+        }
+    }
+    record_change_locked({{"type", "delivery"},
+                          {"client", client_field(message)},
+                          {"frame", frame},
+                          {"delivery", outcome},
+                          {"ackAfterMs", after}});
 }
 
 json Host::game_json_locked() const

@@ -5,6 +5,15 @@
 #include <random>
 #include <vector>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#endif
+#include <fstream>
+#include <sstream>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <qrencode.h>
@@ -194,6 +203,64 @@ bool WebFrontEnd::allowed_from_page(CommandKind kind)
     }
 }
 
+bool WebFrontEnd::is_ipv4(const std::string &text)
+{
+    int parts = 0;
+    std::size_t at = 0;
+    bool zero = true;
+    while (at <= text.size()) {
+        std::size_t end = text.find('.', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string part = text.substr(at, end - at);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            (part.size() > 1 && part[0] == '0') || std::stoi(part) > 255)
+            return false;
+        zero = zero && std::stoi(part) == 0;
+        ++parts;
+        at = end + 1;
+    }
+    return parts == 4 && !zero;
+}
+
+std::string WebFrontEnd::default_lan_address()
+{
+#if defined(__linux__)
+    // The interface of the default route, as the kernel lists its routes.
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::string interface;
+    std::getline(routes, line);  // the heading
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string name, destination, gateway, flags, refs, use, metric, mask;
+        if (fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> mask &&
+            destination == "00000000" && mask == "00000000") {
+            interface = name;
+            break;
+        }
+    }
+    if (interface.empty())
+        return {};
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0)
+        return {};
+    std::string found;
+    for (ifaddrs *entry = all; entry && found.empty(); entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || interface != entry->ifa_name)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        const auto *address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
+            found = text;
+    }
+    freeifaddrs(all);
+    return found;
+#else
+    return {};
+#endif
+}
+
 std::string WebFrontEnd::join_url() const
 {
     if (lan.empty() || bound_port < 0)
@@ -298,8 +365,8 @@ bool WebFrontEnd::listen(unsigned short port, const std::string &lan_address)
     if (sink) {
         sink("web page on http://127.0.0.1:" + port_text + "/");
         if (lan_side)
-            sink("phones on the LAN join by http://" + lan + ":" + port_text +
-                 "/join (the page shows the code)");
+            sink("phones on the LAN join by " + join_url() +
+                 " (each code works once; the page shows the next as a QR code)");
     }
     return true;
 }
@@ -574,8 +641,10 @@ void WebFrontEnd::join(const httplib::Request &request, httplib::Response &respo
         std::lock_guard<std::mutex> lock(mutex);
         phones[token] = Phone{id};
     }
-    if (sink)
+    if (sink) {
         sink("a phone joined from " + request.remote_addr + " as " + id);
+        sink("the next phone joins by " + join_url());
+    }
     // The token goes in a cookie that only this server's own pages send.
     response.status = 303;
     response.set_header("Location", "/phone");

@@ -68,6 +68,11 @@ public:
     // empty without a LAN address.
     std::string join_url() const;
 
+    // Whether `text` is an IPv4 address in dotted form, other than 0.0.0.0.
+    static bool is_ipv4(const std::string &text);
+    // The IPv4 address of the interface with the default route, or empty.
+    static std::string default_lan_address();
+
     // Whether a command line may be run from the page: the waits and quit
     // belong to the console and scenarios.
     static bool allowed_from_page(CommandKind kind);
