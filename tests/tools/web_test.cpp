@@ -940,4 +940,219 @@ TEST_F(PirkHostWeb, AtMostSoManyEventStreamsAreServed)
 }
 #endif
 
+
+// Real phones: a second server on a LAN address (here 127.0.0.2, which the
+// loopback answers as well) where only a phone that joined by the page's
+// one-time code is served, and only as its own client.
+class PirkHostWebLan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.listen(0));
+        ASSERT_TRUE(web.listen(0, lan));
+        port = std::to_string(web.port());
+        local.reset(new httplib::Client("127.0.0.1", web.port()));
+        phone.reset(new httplib::Client(lan, web.port()));
+        for (auto *client : {local.get(), phone.get()})
+            client->set_read_timeout(30, 0);
+    }
+    void TearDown() override { web.stop(); }
+
+    // The code in the address the page shows now.
+    std::string code()
+    {
+        auto answer = local->Get("/api/lan");
+        EXPECT_TRUE(answer && answer->status == 200);
+        std::string url = json::parse(answer->body)["url"];
+        const std::string start = "http://" + lan + ":" + port + "/join?code=";
+        EXPECT_EQ(url.compare(0, start.size(), start), 0) << url;
+        return url.substr(start.size());
+    }
+    // Joins as a phone: the cookie that carries its token, or empty.
+    std::string join(const std::string &with_code)
+    {
+        auto answer = phone->Get(("/join?code=" + with_code).c_str());
+        if (!answer || answer->status != 303)
+            return {};
+        EXPECT_EQ(answer->get_header_value("Location"), "/phone");
+        std::string cookie = answer->get_header_value("Set-Cookie");
+        EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+        EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+        return cookie.substr(0, cookie.find(';'));
+    }
+    httplib::Result command(const std::string &cookie, const std::string &line,
+                            const std::string &origin = std::string())
+    {
+        return phone->Post("/api/command",
+                           {{"Cookie", cookie}, {"Origin", origin.empty() ? "http://" + lan + ":" + port : origin}},
+                           json{{"command", line}}.dump(), "application/json");
+    }
+
+    const std::string lan = "127.0.0.2";
+    std::string port;
+    pirk_host::Host host{nullptr};
+    pirk_host::WebFrontEnd web{host, nullptr};
+    std::unique_ptr<httplib::Client> local;
+    std::unique_ptr<httplib::Client> phone;
+};
+
+TEST_F(PirkHostWebLan, NothingIsServedWithoutAPhonesToken)
+{
+    const std::string first = code();
+    struct Case {
+        const char *what;
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"the page", "/", {}, 403},
+        {"the phone's page", "/phone", {}, 403},
+        {"a script", "/app.js", {}, 403},
+        {"the state", "/api/state", {}, 403},
+        {"the stream", "/events", {}, 403},
+        {"a forged token", "/api/state", {{"Cookie", "pirk-phone=" + std::string(32, '0')}}, 403},
+        {"the local token", "/api/state", {{"Cookie", "pirk-phone=" + web.token()}}, 403},
+        {"no code", "/join", {}, 403},
+        {"a wrong code", "/join?code=" + std::string(32, '0'), {}, 403},
+        {"the code under another Host", "/join?code=" + first, {{"Host", "127.0.0.1:" + port}}, 403},
+        {"the code under a rebound name", "/join?code=" + first, {{"Host", "evil.example:" + port}}, 403},
+        {"the session", "/api/session", {}, 403},
+    };
+    for (const Case &c : cases) {
+        auto answer = phone->Get(c.path.c_str(), c.headers);
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->status, c.status) << c.what << ": " << answer->body;
+        EXPECT_EQ(answer->body.find(web.token()), std::string::npos) << c.what;
+    }
+    auto command = phone->Post("/api/command", {{"Origin", "http://" + lan + ":" + port}},
+                               json{{"command", "add TV Intruder"}}.dump(), "application/json");
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->status, 403);
+    // The LAN's routes are not the page's, nor the page's the LAN's.
+    EXPECT_EQ(local->Get(("/join?code=" + first).c_str())->status, 404);
+    // Nothing joined, and the code still works.
+    EXPECT_TRUE(host.snapshot()["clients"].empty());
+    EXPECT_EQ(code(), first);
+    EXPECT_FALSE(join(first).empty());
+}
+
+TEST_F(PirkHostWebLan, APhoneJoinsOnceAndActsOnlyAsItsOwnClient)
+{
+    auto game = std::make_unique<FakeGame>(host.port());
+    ASSERT_TRUE(game->connected);
+    ASSERT_EQ(game->next()["type"], "clientList");
+    ASSERT_EQ(host.execute(pirk_host::parse_command("add TV Telly tv").command.value()), "");
+    ASSERT_EQ(game->next()["type"], "clientList");
+
+    const std::string first = code();
+    const std::string cookie = join(first);
+    ASSERT_FALSE(cookie.empty());
+    json list = game->next();
+    ASSERT_EQ(list["data"]["client"].size(), 2u) << list;
+    const std::string id = list["data"]["client"][1]["clientId"];
+    EXPECT_EQ(list["data"]["client"][1]["type"], "MOBILE");
+    // The code was used: the next phone needs the next one.
+    EXPECT_EQ(phone->Get(("/join?code=" + first).c_str())->status, 403);
+    EXPECT_NE(code(), first);
+
+    auto page = phone->Get("/", {{"Cookie", cookie}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("data-mode=\"phone\""), std::string::npos);
+    EXPECT_EQ(page->body.find(web.token()), std::string::npos);
+    json state = json::parse(phone->Get("/api/state", {{"Cookie", cookie}})->body);
+    ASSERT_EQ(state["clients"].size(), 1u) << state;
+    EXPECT_EQ(state["clients"][0]["id"], id);
+    EXPECT_EQ(state["phone"], id);
+    EXPECT_TRUE(state["frames"].empty());
+
+    struct Case {
+        std::string line;
+        std::string origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"send \"" + id + "\" string \"press A\"", "", 200},
+        {"send tv string \"press A\"", "", 403},
+        {"add TV Another", "", 403},
+        {"set \"" + id + "\" connected off", "", 403},
+        {"send \"" + id + "\" string \"press A\"", "http://127.0.0.1:" + port, 403},
+        {"send \"" + id + "\" string \"press A\"", "http://evil.example", 403},
+    };
+    for (const Case &c : cases) {
+        auto answer = command(cookie, c.line, c.origin);
+        ASSERT_TRUE(answer) << c.line;
+        EXPECT_EQ(answer->status, c.status) << c.line << " from " << c.origin << ": " << answer->body;
+    }
+    // Only the one allowed message reached the game.
+    json message = game->next();
+    EXPECT_EQ(message["data"], json({{"clientId", id}, {"type", "string"}, {"data", "press A"}}));
+    ASSERT_EQ(host.execute(pirk_host::parse_command("add WEB Barrier barrier").command.value()), "");
+    EXPECT_TRUE(game->next_is_list_with("barrier"));
+
+    // The phone's stream tells of its own client, never of the others.
+    EventStream events(web.port(), {{"Cookie", cookie}}, lan);
+    json first_state = events.first_snapshot();
+    ASSERT_EQ(first_state["clients"].size(), 1u);
+    ASSERT_EQ(host.execute(pirk_host::parse_command("set tv interactive off").command.value()), "");
+    ASSERT_TRUE(game->send(R"({"type":"variable","data":{"clientId":"tv","name":"secret","value":"x"}})"));
+    ASSERT_TRUE(game->send(R"({"type":"variable","data":{"clientId":")" + id +
+                           R"(","name":"greeting","value":"Hi"}})"));
+    ASSERT_FALSE(events.wait_for([](const json &c) { return c["type"] == "variable" && c["value"] == "Hi"; })
+                     .is_null());
+    for (const json &change : events.all_changes()) {
+        EXPECT_NE(change["type"], "frame") << change;
+        EXPECT_EQ(change.dump().find("tv"), std::string::npos) << change;
+    }
+}
+
+// Without a LAN address nothing listens beyond 127.0.0.1.
+TEST(PirkHostWebLocal, NothingListensOnOtherAddresses)
+{
+    pirk_host::Host host{nullptr};
+    pirk_host::WebFrontEnd web{host, nullptr};
+    ASSERT_TRUE(web.listen(0));
+    EXPECT_EQ(web.join_url(), "");
+    httplib::Client other("127.0.0.2", web.port());
+    other.set_connection_timeout(2, 0);
+    EXPECT_FALSE(other.Get("/"));
+    httplib::Client own("127.0.0.1", web.port());
+    auto lan = own.Get("/api/lan");
+    ASSERT_TRUE(lan);
+    EXPECT_EQ(json::parse(lan->body)["url"], nullptr);
+    EXPECT_EQ(own.Get("/api/lan/qr.svg")->status, 404);
+}
+
+TEST(PirkHostWebLocal, TheJoinAddressIsDrawnAsAQrCode)
+{
+    pirk_host::Host host{nullptr};
+    pirk_host::WebFrontEnd web{host, nullptr};
+    ASSERT_TRUE(web.listen(0, "127.0.0.2"));
+    httplib::Client own("127.0.0.1", web.port());
+    auto svg = own.Get("/api/lan/qr.svg");
+    ASSERT_TRUE(svg);
+    EXPECT_EQ(svg->status, 200);
+    EXPECT_EQ(svg->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(svg->body.compare(0, 4, "<svg"), 0);
+    EXPECT_NE(svg->body.find("h1v1h-1z"), std::string::npos);
+    EXPECT_NE(web.join_url().find("http://127.0.0.2:" + std::to_string(web.port()) + "/join?code="),
+              std::string::npos);
+}
+
+TEST(PirkHostWebLocal, OnlyAnIpv4AddressIsALanAddress)
+{
+    struct Case {
+        const char *text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"10.77.0.1", true}, {"192.168.1.20", true}, {"0.0.0.0", false}, {"10.77.0", false},
+        {"10.77.0.1.5", false}, {"10.77.0.256", false}, {"10.077.0.1", false}, {"host.lan", false},
+        {"", false}, {"10.77.0.", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(pirk_host::WebFrontEnd::is_ipv4(c.text), c.valid) << c.text;
+}
+
 }  // namespace
