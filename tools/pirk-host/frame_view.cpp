@@ -77,6 +77,7 @@ void Host::remember_locked(const GameMessage &message)
     if (message.type == "connect") {
         has_web_root = data.is_object() && data.contains("webRoot") && data["webRoot"].is_string();
         web_root = has_web_root ? data["webRoot"].get<std::string>() : std::string();
+        view_stale = true;
         return;
     }
     if (message.type != "variable" && message.type != "message")
@@ -180,6 +181,12 @@ json Host::reply_json_locked() const
 
 void Host::publish_view_locked()
 {
+    const int connection = current ? current->number : 0;
+    if (!view_stale && connection == shown_connection && connections == shown_connections)
+        return;
+    view_stale = false;
+    shown_connection = connection;
+    shown_connections = connections;
     json game = game_json_locked();
     if (game != shown_game) {
         shown_game = game;

@@ -176,6 +176,11 @@ private:
     std::vector<std::string> shown_order;
     nlohmann::json shown_game;
     nlohmann::json shown_reply;
+    // Set when the clients, the reply mode or the web root may have changed;
+    // a frame alone changes none of them, and costs no comparison.
+    bool view_stale = true;
+    int shown_connection = 0;
+    int shown_connections = 0;
 
     std::unique_ptr<pirk::Socket> listener;
     std::thread acceptor;

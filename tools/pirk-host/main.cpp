@@ -248,8 +248,9 @@ int main(int argc, char **argv)
                 ++i;
         } else if (argument == "--lan") {
             lan = true;
-            // An optional address: a next word that does not start an option.
-            if (i + 1 < argc && argv[i + 1][0] != '-' && pirk_host::WebFrontEnd::is_ipv4(argv[i + 1]))
+            // An optional address: a next word of digits and dots.
+            if (i + 1 < argc && argv[i + 1][0] != '\0' &&
+                std::string(argv[i + 1]).find_first_not_of("0123456789.") == std::string::npos)
                 lan_address = argv[++i];
         } else if (argument == "--check") {
             check_only = true;
@@ -301,6 +302,11 @@ int main(int argc, char **argv)
         return exit_cannot_listen;
     }
 #ifdef PIRK_HOST_WEB
+    if (!lan_address.empty() && !pirk_host::WebFrontEnd::is_ipv4(lan_address)) {
+        print_error("--lan: " + lan_address + " is not an IPv4 address");
+        host.stop();
+        return exit_usage;
+    }
     if (lan && lan_address.empty()) {
         lan_address = pirk_host::WebFrontEnd::default_lan_address();
         if (lan_address.empty()) {

@@ -521,7 +521,7 @@ void WebFrontEnd::stop()
     local_side.reset();
 }
 
-void WebFrontEnd::serve_events(const Side &side, const std::string &client,
+void WebFrontEnd::serve_events(Side &side, const std::string &client,
                                httplib::Response &response)
 {
     {
@@ -531,7 +531,7 @@ void WebFrontEnd::serve_events(const Side &side, const std::string &client,
                           "pirk-host serves at most " + std::to_string(max_streams) +
                               " event streams at once: close other tabs of its page");
         }
-        ++const_cast<Side &>(side).streams;
+        ++side.streams;
     }
     // What this stream has sent: the host's change count it last looked at,
     // and the number of the last change it sent. Its end, whenever the
@@ -549,7 +549,7 @@ void WebFrontEnd::serve_events(const Side &side, const std::string &client,
         std::uint64_t version = 0;
         std::uint64_t seq = 0;
     };
-    auto position = std::make_shared<Position>(*this, const_cast<Side &>(side));
+    auto position = std::make_shared<Position>(*this, side);
     const bool phone = side.is_lan;
     response.set_chunked_content_provider(
         "text/event-stream", [this, position, phone, client](std::size_t, httplib::DataSink &out) {

@@ -93,7 +93,7 @@ private:
     bool origin_allowed(const Side &side, const httplib::Request &request) const;
     // The phone whose token a LAN request carries, or null.
     bool phone_of(const httplib::Request &request, Phone &phone) const;
-    void serve_events(const Side &side, const std::string &client, httplib::Response &response);
+    void serve_events(Side &side, const std::string &client, httplib::Response &response);
     void run_command(const Side &side, const httplib::Request &request, httplib::Response &response);
     void join(const httplib::Request &request, httplib::Response &response);
     void changed();
