@@ -182,7 +182,9 @@ private:
                 if (json *client = find(id))
                     ordered.push_back(*client);
             state["clients"] = ordered;
-        } else if (json *view = find(change["client"])) {
+        } else if (!change.contains("client")) {
+            // A frame: the log, not the view.
+        } else if (json *view = find(change.at("client"))) {
             if (type == "layout") {
                 (*view)["layout"] = change["layout"];
             } else if (type == "variable") {
