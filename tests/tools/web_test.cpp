@@ -881,9 +881,19 @@ TEST_F(PirkHostWeb, TheServerAnswersWhateverStreamsAndSlowClientsHold)
          }},
         {"30 streams held open",
          [&] {
-             Connections streams = open(30, stream_request);
-             for (auto &stream : streams)
-                 EXPECT_TRUE(stream->read_until("event: snapshot")) << stream->text();
+             // Their places are free once the server noticed the dropped
+             // ones, within seconds: until then a stream may get 503.
+             Connections streams;
+             auto deadline = std::chrono::steady_clock::now() + wait_limit;
+             while (streams.size() < 30 && std::chrono::steady_clock::now() < deadline) {
+                 auto stream = std::make_unique<RawConnection>(port);
+                 EXPECT_TRUE(stream->send(stream_request));
+                 if (stream->read_until("event: snapshot", std::chrono::milliseconds(1000)))
+                     streams.push_back(std::move(stream));
+                 else
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             }
+             EXPECT_EQ(streams.size(), 30u);
              return streams;
          }},
         {"20 connections sending their headers slowly",
