@@ -533,6 +533,13 @@ TEST_F(PirkHostWeb, ACommandIsTakenOnlyFromThePageAndAsOneValidLine)
                                      R"({"line":"add TV T"})", "application/json");
          },
          400, "{\\\"command\\\""},
+        {"JSON nested too deep to parse",
+         [&] {
+             return http->Post("/api/command",
+                                     {{"Origin", origin}, {"X-Pirk-Token", web.token()}},
+                                     std::string(30000, '['), "application/json");
+         },
+         400, "nested deeper than 256 levels"},
         {"two lines", [&] { return post("add TV T\nadd TV U"); }, 400, "line breaks"},
         {"a NUL in a name", [&] { return post(std::string("add TV \"T") + '\0' + "U\""); }, 400, "NUL"},
         {"a NUL in a text",
@@ -723,7 +730,7 @@ TEST_F(PirkHostWeb, AChangeSendsOnlyWhatChanged)
     auto game = connect_game();
     ASSERT_EQ(run("add MOBILE Alice a"), 200);
     ASSERT_EQ(game->next()["type"], "clientList");
-    constexpr int variables = 3000;
+    const int variables = static_cast<int>(pirk_host::Host::variables_per_client);  // as many as a client keeps
     for (int i = 0; i < variables; ++i)
         ASSERT_TRUE(game->send(R"({"type":"variable","data":{"clientId":"a","name":"v)" +
                                std::to_string(i) + R"(","value":"a value of some length"}})"));
