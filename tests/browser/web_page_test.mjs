@@ -92,8 +92,9 @@ const browser = await chromium.launch({executablePath, headless: true, args, tim
 let phoneBrowser = null;
 const errors = [];
 // Refusals the test asks for on purpose are no fault: the console reports
-// every failed request as an error, and a stream cut by the restart.
-const expectedRefusals = /status of (409|403|503)|net::ERR_CONNECTION_REFUSED|net::ERR_EMPTY_RESPONSE|net::ERR_INCOMPLETE_CHUNKED_ENCODING/;
+// every failed request as an error, and a stream cut by the restart or held
+// back by the test.
+const expectedRefusals = /status of (409|403|503)|net::ERR_CONNECTION_REFUSED|net::ERR_EMPTY_RESPONSE|net::ERR_INCOMPLETE_CHUNKED_ENCODING|net::ERR_FAILED/;
 function watch(page, who) {
   page.setDefaultTimeout(timeout);
   page.on('pageerror', (error) => errors.push(who + ': ' + String(error)));
@@ -350,24 +351,34 @@ try {
   }
 
   await step('a restarted pirk-host is followed without a reload', async () => {
+    // The stream kept away, so that the first to meet the new run is a
+    // command with the old token: refused, refreshed, sent again.
+    await page.route('**/events', (route) => route.abort());
     await stopHost(host);
     await showsText(page.locator('#stream'), 'not answering');
     host = startHost();
     await host.ready;
+    await page.fill('#add-name', 'Before the stream');
+    await page.click('[data-add="TV"]');
     await showsText(page.locator('#error'), 'pirk-host restarted');
+    await page.unroute('**/events');
+    await showsText(card('client-1').locator('h3'), 'Before the stream');
+    assert.match(host.output(), /page: add TV "Before the stream"/);
+    await card('client-1').locator('button.remove').click();
+    await card('client-1').waitFor({state: 'detached'});
     await showsText(page.locator('#stream'), 'live');
-    assert.equal(await page.locator('article.card').count(), 0, 'the new run has no clients yet');
+    assert.equal(await page.locator('article.card').count(), 0);
     await page.fill('#add-name', 'After the restart');
     await page.click('[data-add="MOBILE"]');
-    await showsText(card('client-1').locator('h3'), 'After the restart');
+    await showsText(card('client-2').locator('h3'), 'After the restart');
     await showsText(page.locator('#game'), 'game connected');
-    await showsText(card('client-1').locator('.variables'), 'Welcome, After the restart!');
+    await showsText(card('client-2').locator('.variables'), 'Welcome, After the restart!');
     assert.doesNotMatch(await text(page.locator('#error')), /X-Pirk-Token/);
   });
 
   await step('a client removed on the page leaves the game', async () => {
-    await card('client-1').locator('button.remove').click();
-    await card('client-1').waitFor({state: 'detached'});
+    await card('client-2').locator('button.remove').click();
+    await card('client-2').waitFor({state: 'detached'});
     await showsText(page.locator('#frames'), 'clientList with 0 clients');
   });
 
