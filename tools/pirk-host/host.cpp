@@ -11,12 +11,13 @@ Host::Host(Sink sink) : sink(std::move(sink)) {}
 
 void Host::set_listener(Listener listener)
 {
-    pirk::MutexLock lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     listener_ = std::move(listener);
 }
 
 void Host::notify_locked()
 {
+    publish_view_locked();
     changed.notify_all();
     if (listener_)
         listener_();
@@ -29,7 +30,7 @@ Host::~Host()
 
 void Host::print(const std::string &line)
 {
-    pirk::MutexLock lock(sink_mutex);
+    std::lock_guard<std::mutex> lock(sink_mutex);
     if (sink)
         sink(line);
 }
@@ -57,19 +58,19 @@ int Host::port() const
 
 bool Host::game_connected() const
 {
-    pirk::MutexLock lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return current != nullptr;
 }
 
 std::size_t Host::largest_queue() const
 {
-    pirk::MutexLock lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return largest_queue_;
 }
 
 void Host::interrupt()
 {
-    pirk::MutexLock lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
     changed.notify_all();
 }
@@ -78,7 +79,7 @@ std::size_t Host::stop()
 {
     std::shared_ptr<Connection> last;
     {
-        pirk::MutexLock lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
         last = std::move(current);
         if (last) {
@@ -99,7 +100,7 @@ std::size_t Host::stop()
     std::size_t lost = 0;
     if (last) {
         end_connection(*last);
-        pirk::MutexLock lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         lost = last->lost;
     }
     join_retired();
@@ -108,8 +109,12 @@ std::size_t Host::stop()
 
 void Host::answer_locked(const GameMessage &message)
 {
-    if (reply_mode == ReplyMode::none)
+    // The message's own frame, logged just before.
+    const std::uint64_t asked = frame_count;
+    if (reply_mode == ReplyMode::none) {
+        delivery_locked(message, asked, "unanswered");
         return;
+    }
     bool delivered = reply_mode == ReplyMode::delivered;
     std::string code = reply_code;
     if (reply_mode == ReplyMode::automatic) {
@@ -122,14 +127,18 @@ void Host::answer_locked(const GameMessage &message)
     std::string error =
         send_locked(nullptr, message_ack(delivered, code), message.client_id,
                     delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + code);
-    if (!error.empty())
+    if (!error.empty()) {
         print("the messageAck was not sent: " + error);
+        delivery_locked(message, asked, "unanswered");
+        return;
+    }
+    delivery_locked(message, asked, delivered ? std::string("delivered") : code);
 }
 
-std::string Host::wait_for_room_locked(pirk::MutexLock &lock, std::size_t size)
+std::string Host::wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::size_t size)
 {
     std::shared_ptr<Connection> connection = current;
-    const bool has_room = changed.wait_for(lock, write_deadline, [&]() PIRK_REQUIRES(mutex) {
+    const bool has_room = changed.wait_for(lock, write_deadline, [&] {
         return stopping || current != connection ||
                connection->outbox_bytes + size <= queue_limit;
     });
@@ -144,7 +153,7 @@ std::string Host::wait_for_room_locked(pirk::MutexLock &lock, std::size_t size)
     return {};
 }
 
-std::string Host::send_locked(pirk::MutexLock *room, const nlohmann::json &message,
+std::string Host::send_locked(std::unique_lock<std::mutex> *room, const nlohmann::json &message,
                               const std::string &client, const std::string &line)
 {
     if (!current)
@@ -179,7 +188,7 @@ std::string Host::send_locked(pirk::MutexLock *room, const nlohmann::json &messa
     return {};
 }
 
-std::string Host::send_client_list_locked(pirk::MutexLock *room)
+std::string Host::send_client_list_locked(std::unique_lock<std::mutex> *room)
 {
     if (!current) {
         print("(no game connected: the client list goes out when it connects)");
