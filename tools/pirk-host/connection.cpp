@@ -42,7 +42,7 @@ void Host::end_connection(Connection &connection)
 void Host::write_loop(const std::shared_ptr<Connection> &connection)
 {
     using clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     for (;;) {
         connection->outbox_changed.wait(
             lock, [&] { return connection->finishing || !connection->outbox.empty(); });
@@ -98,7 +98,7 @@ void Host::join_retired()
 {
     std::vector<std::shared_ptr<Connection>> ended;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         ended.swap(retired);
     }
     for (auto &connection : ended)
@@ -113,9 +113,9 @@ void Host::accept_loop()
             // waits in the listener's backlog until takeover_interval has
             // passed, so that games that fight over the host trade it a few
             // times a second at most. A game that has left is replaced at once.
-            std::unique_lock<std::mutex> lock(mutex);
+            pirk::MutexLock lock(mutex);
             changed.wait_until(lock, last_accept + takeover_interval,
-                               [this] { return stopping || !current; });
+                               [this]() PIRK_REQUIRES(mutex) { return stopping || !current; });
             if (stopping)
                 return;
         }
@@ -123,15 +123,16 @@ void Host::accept_loop()
         if (handle == -1) {
             // The listener was closed by stop(), or accepting failed for a
             // moment (too many open files): try again shortly unless stopping.
-            std::unique_lock<std::mutex> lock(mutex);
-            if (changed.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; }))
+            pirk::MutexLock lock(mutex);
+            if (changed.wait_for(lock, std::chrono::milliseconds(100),
+                                 [this]() PIRK_REQUIRES(mutex) { return stopping; }))
                 return;
             continue;
         }
         join_retired();
         std::shared_ptr<Connection> previous;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            pirk::MutexLock lock(mutex);
             if (stopping) {
                 pirk::Socket refused(handle);
                 return;
@@ -162,7 +163,7 @@ void Host::accept_loop()
             previous->socket.close();
             end_connection(*previous);
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         // stop() may have run while the previous reader was being joined.
         if (stopping) {
             pirk::Socket refused(handle);
@@ -185,7 +186,7 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
     for (;;) {
         int n = connection->socket.read(buffer.data(), static_cast<int>(buffer.size()));
         if (n <= 0) {
-            std::lock_guard<std::mutex> lock(mutex);
+            pirk::MutexLock lock(mutex);
             if (!connection->closed_by_host) {
                 print(n == 0 ? "game disconnected (connection " +
                                    std::to_string(connection->number) + ")"
@@ -206,7 +207,7 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
             return;
         }
         GameMessage message = read_game_message(buffer.data(), static_cast<std::size_t>(n));
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         print("<- " + message.description);
         ++received;
         log_frame_locked(true, message.names_client ? message.client_id : std::string(),

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <condition_variable>
 #include <deque>
 #include <string>
 #include <thread>
@@ -28,7 +27,8 @@ struct Host::Connection {
     // whoever takes it out of `current` or `retired` (the writer first).
     std::thread reader;
     std::thread writer;
-    // The fields below are guarded by Host::mutex.
+    // The fields below are guarded by Host::mutex, which the analysis cannot
+    // name from here (it is another object's member), so they go unmarked.
     bool closed_by_host = false;
     // Frames waiting for the writer, in the order they were sent, and their
     // bytes. Once `finishing` is set the writer writes what is left (by
@@ -38,7 +38,7 @@ struct Host::Connection {
     bool finishing = false;
     bool has_flush_deadline = false;
     std::chrono::steady_clock::time_point flush_deadline;
-    std::condition_variable outbox_changed;
+    pirk::ConditionVariable outbox_changed;  // waited on with Host::mutex
     // Frames the game never took: left in the outbox when the connection
     // ended, or failed while being written.
     std::size_t lost = 0;

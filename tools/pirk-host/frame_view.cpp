@@ -269,7 +269,7 @@ void Host::publish_view_locked()
 
 json Host::snapshot()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     publish_view_locked();
     auto view_json = [](const ClientView &view, json &into) {
         into["layout"] = view.has_layout ? json(view.layout) : json();
@@ -306,7 +306,7 @@ json Host::snapshot()
 
 bool Host::changes_since(std::uint64_t after, std::size_t limit, std::vector<json> &out) const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     if (after > change_count)
         return false;
     const std::uint64_t oldest = change_count - view_changes.size() + 1;

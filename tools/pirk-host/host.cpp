@@ -11,7 +11,7 @@ Host::Host(Sink sink) : sink(std::move(sink)) {}
 
 void Host::set_listener(Listener listener)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     listener_ = std::move(listener);
 }
 
@@ -30,7 +30,7 @@ Host::~Host()
 
 void Host::print(const std::string &line)
 {
-    std::lock_guard<std::mutex> lock(sink_mutex);
+    pirk::MutexLock lock(sink_mutex);
     if (sink)
         sink(line);
 }
@@ -58,19 +58,19 @@ int Host::port() const
 
 bool Host::game_connected() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     return current != nullptr;
 }
 
 std::size_t Host::largest_queue() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     return largest_queue_;
 }
 
 void Host::interrupt()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     stopping = true;
     changed.notify_all();
 }
@@ -79,7 +79,7 @@ std::size_t Host::stop()
 {
     std::shared_ptr<Connection> last;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         stopping = true;
         last = std::move(current);
         if (last) {
@@ -100,7 +100,7 @@ std::size_t Host::stop()
     std::size_t lost = 0;
     if (last) {
         end_connection(*last);
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         lost = last->lost;
     }
     join_retired();
@@ -135,10 +135,10 @@ void Host::answer_locked(const GameMessage &message)
     delivery_locked(message, asked, delivered ? std::string("delivered") : code);
 }
 
-std::string Host::wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::size_t size)
+std::string Host::wait_for_room_locked(pirk::MutexLock &lock, std::size_t size)
 {
     std::shared_ptr<Connection> connection = current;
-    const bool has_room = changed.wait_for(lock, write_deadline, [&] {
+    const bool has_room = changed.wait_for(lock, write_deadline, [&]() PIRK_REQUIRES(mutex) {
         return stopping || current != connection ||
                connection->outbox_bytes + size <= queue_limit;
     });
@@ -153,7 +153,7 @@ std::string Host::wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::
     return {};
 }
 
-std::string Host::send_locked(std::unique_lock<std::mutex> *room, const nlohmann::json &message,
+std::string Host::send_locked(pirk::MutexLock *room, const nlohmann::json &message,
                               const std::string &client, const std::string &line)
 {
     if (!current)
@@ -188,7 +188,7 @@ std::string Host::send_locked(std::unique_lock<std::mutex> *room, const nlohmann
     return {};
 }
 
-std::string Host::send_client_list_locked(std::unique_lock<std::mutex> *room)
+std::string Host::send_client_list_locked(pirk::MutexLock *room)
 {
     if (!current) {
         print("(no game connected: the client list goes out when it connects)");

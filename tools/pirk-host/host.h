@@ -2,14 +2,12 @@
 #define PIRK_HOST_HOST_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "commands.h"
 #include "protocol.h"
 #include "socket_win.h"
+#include "thread_annotations.h"
 
 namespace pirk_host {
 
@@ -127,64 +126,73 @@ private:
     void write_loop(const std::shared_ptr<Connection> &connection);
     // Tells the writer to end once its outbox is written; the caller holds
     // `mutex`.
-    void finish_locked(Connection &connection);
+    void finish_locked(Connection &connection) PIRK_REQUIRES(mutex);
     // Joins the writer, closes the socket and joins the reader.
     void end_connection(Connection &connection);
     // Joins the readers of connections that have ended.
-    void join_retired();
+    void join_retired() PIRK_EXCLUDES(mutex);
     // Queues one message for the current connection's writer, prints `line`
     // (unless empty) and logs it as a frame concerning `client` (empty: all);
     // the caller holds `mutex`. With `room`, the caller's lock, it first
     // waits while the queue is full; without, it never waits. Empty on
     // success, otherwise why nothing was sent.
-    std::string send_locked(std::unique_lock<std::mutex> *room, const nlohmann::json &message,
-                            const std::string &client, const std::string &line);
+    std::string send_locked(pirk::MutexLock *room, const nlohmann::json &message,
+                            const std::string &client, const std::string &line)
+        PIRK_REQUIRES(mutex);
     // Waits with the caller's lock until `size` more bytes fit in the current
     // connection's queue: empty then, otherwise why not.
-    std::string wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::size_t size);
+    std::string wait_for_room_locked(pirk::MutexLock &lock, std::size_t size) PIRK_REQUIRES(mutex);
     // Forgets the frames still queued for `connection`, counting and
     // printing them as lost; the caller holds `mutex`.
-    void discard_queue_locked(Connection &connection);
-    std::string execute_locked(std::unique_lock<std::mutex> &lock, const Command &command);
+    void discard_queue_locked(Connection &connection) PIRK_REQUIRES(mutex);
+    // Runs the command with `lock` (on `mutex`) held throughout. A command
+    // that drops the connection leaves it in `dropped`, for the caller to end
+    // once the lock is given back.
+    std::string execute_locked(pirk::MutexLock &lock, const Command &command,
+                               std::shared_ptr<Connection> &dropped) PIRK_REQUIRES(mutex);
     void log_frame_locked(bool from_game, const std::string &client, const std::string &summary,
-                          const std::string &text);
+                          const std::string &text) PIRK_REQUIRES(mutex);
     // Keeps what the game set or sent, for the front end's view.
-    void remember_locked(const GameMessage &message);
+    void remember_locked(const GameMessage &message) PIRK_REQUIRES(mutex);
     // Keeps what became of the application message in frame `frame`:
     // "delivered", the error code it was refused with, or "unanswered".
-    void delivery_locked(const GameMessage &message, std::uint64_t frame, const std::string &outcome);
-    void record_change_locked(nlohmann::json change);
+    void delivery_locked(const GameMessage &message, std::uint64_t frame, const std::string &outcome)
+        PIRK_REQUIRES(mutex);
+    void record_change_locked(nlohmann::json change) PIRK_REQUIRES(mutex);
     // Records the clients, the game's connection and the reply mode where they
     // differ from what the front ends were last told.
-    void publish_view_locked();
-    nlohmann::json game_json_locked() const;
-    nlohmann::json reply_json_locked() const;
-    void notify_locked();
-    std::string send_client_list_locked(std::unique_lock<std::mutex> *room);
-    void answer_locked(const GameMessage &message);
-    std::string wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t timeout_ms,
-                            const std::function<bool()> &done);
-    void print(const std::string &line);
+    void publish_view_locked() PIRK_REQUIRES(mutex);
+    nlohmann::json game_json_locked() const PIRK_REQUIRES(mutex);
+    nlohmann::json reply_json_locked() const PIRK_REQUIRES(mutex);
+    void notify_locked() PIRK_REQUIRES(mutex);
+    std::string send_client_list_locked(pirk::MutexLock *room) PIRK_REQUIRES(mutex);
+    void answer_locked(const GameMessage &message) PIRK_REQUIRES(mutex);
+    std::string wait_locked(pirk::MutexLock &lock, std::uint64_t timeout_ms,
+                            const std::function<bool()> &done) PIRK_REQUIRES(mutex);
+    void print(const std::string &line) PIRK_EXCLUDES(sink_mutex);
 
     Sink sink;
-    std::mutex sink_mutex;  // serialises the calls of sink; taken after `mutex`, never before
 
-    mutable std::mutex mutex;  // guards every field below and each connection's outbox; never held while writing
-    std::condition_variable changed;
-    ClientModel model;
-    std::shared_ptr<Connection> current;             // the game's live connection, or null
-    std::vector<std::shared_ptr<Connection>> retired;  // ended, readers not yet joined
-    ReplyMode reply_mode = ReplyMode::automatic;
-    std::string reply_code;
-    std::uint64_t received = 0;  // frames from the game, every connection counted
-    std::uint64_t consumed = 0;  // frames already counted by "wait messages"
-    int connections = 0;
-    bool stopping = false;
-    std::size_t largest_queue_ = 0;
-    std::chrono::steady_clock::time_point last_accept;  // of the current connection
-    std::chrono::steady_clock::time_point last_takeover_line;
-    std::size_t takeovers_unsaid = 0;  // since the last line that explained one
-    Listener listener_;
+    // Guards every field below and each connection's outbox; never held
+    // while writing to the game.
+    mutable pirk::Mutex mutex;
+    // Serialises the calls of sink; taken after `mutex`, never before.
+    pirk::Mutex sink_mutex PIRK_ACQUIRED_AFTER(mutex);
+    pirk::ConditionVariable changed;
+    ClientModel model PIRK_GUARDED_BY(mutex);
+    std::shared_ptr<Connection> current PIRK_GUARDED_BY(mutex);  // the game's live connection, or null
+    std::vector<std::shared_ptr<Connection>> retired PIRK_GUARDED_BY(mutex);  // ended, readers not yet joined
+    ReplyMode reply_mode PIRK_GUARDED_BY(mutex) = ReplyMode::automatic;
+    std::string reply_code PIRK_GUARDED_BY(mutex);
+    std::uint64_t received PIRK_GUARDED_BY(mutex) = 0;  // frames from the game, every connection counted
+    std::uint64_t consumed PIRK_GUARDED_BY(mutex) = 0;  // frames already counted by "wait messages"
+    int connections PIRK_GUARDED_BY(mutex) = 0;
+    bool stopping PIRK_GUARDED_BY(mutex) = false;
+    std::size_t largest_queue_ PIRK_GUARDED_BY(mutex) = 0;
+    std::chrono::steady_clock::time_point last_accept PIRK_GUARDED_BY(mutex);  // of the current connection
+    std::chrono::steady_clock::time_point last_takeover_line PIRK_GUARDED_BY(mutex);
+    std::size_t takeovers_unsaid PIRK_GUARDED_BY(mutex) = 0;  // since the last line that explained one
+    Listener listener_ PIRK_GUARDED_BY(mutex);
 
     // What the game set: for the whole session, and for each listed client.
     struct ClientView {
@@ -194,16 +202,16 @@ private:
         std::deque<nlohmann::json> messages;
         bool told_full = false;  // the line about the variables' bound was printed
     };
-    std::size_t variable_bytes = 0;  // names and values kept, in every view
+    std::size_t variable_bytes PIRK_GUARDED_BY(mutex) = 0;  // names and values kept, in every view
     // Keeps a variable the game set for `view` ("all" or the client's id in
     // `whose`) within the bounds above.
     void keep_variable_locked(ClientView &view, const std::string &whose, const std::string &name,
-                              std::string value);
-    void forget_view_locked(const std::string &client_id);
-    bool has_web_root = false;
-    std::string web_root;
-    ClientView session_view;
-    std::map<std::string, ClientView> client_views;
+                              std::string value) PIRK_REQUIRES(mutex);
+    void forget_view_locked(const std::string &client_id) PIRK_REQUIRES(mutex);
+    bool has_web_root PIRK_GUARDED_BY(mutex) = false;
+    std::string web_root PIRK_GUARDED_BY(mutex);
+    ClientView session_view PIRK_GUARDED_BY(mutex);
+    std::map<std::string, ClientView> client_views PIRK_GUARDED_BY(mutex);
     struct Frame {
         std::uint64_t number;
         bool from_game;
@@ -212,22 +220,22 @@ private:
         std::string text;
         std::uint64_t time_us;  // when the host sent or read it, in microseconds of the system clock
     };
-    std::deque<Frame> frames;
-    std::uint64_t frame_count = 0;
+    std::deque<Frame> frames PIRK_GUARDED_BY(mutex);
+    std::uint64_t frame_count PIRK_GUARDED_BY(mutex) = 0;
     // The front ends' changes: the newest change_log_size of them.
-    std::deque<nlohmann::json> view_changes;
-    std::uint64_t change_count = 0;
+    std::deque<nlohmann::json> view_changes PIRK_GUARDED_BY(mutex);
+    std::uint64_t change_count PIRK_GUARDED_BY(mutex) = 0;
     // What the changes told last of the clients (without their views), the
     // game and the reply mode.
-    std::map<std::string, nlohmann::json> shown_clients;
-    std::vector<std::string> shown_order;
-    nlohmann::json shown_game;
-    nlohmann::json shown_reply;
+    std::map<std::string, nlohmann::json> shown_clients PIRK_GUARDED_BY(mutex);
+    std::vector<std::string> shown_order PIRK_GUARDED_BY(mutex);
+    nlohmann::json shown_game PIRK_GUARDED_BY(mutex);
+    nlohmann::json shown_reply PIRK_GUARDED_BY(mutex);
     // Set when the clients, the reply mode or the web root may have changed;
     // a frame alone changes none of them, and costs no comparison.
-    bool view_stale = true;
-    int shown_connection = 0;
-    int shown_connections = 0;
+    bool view_stale PIRK_GUARDED_BY(mutex) = true;
+    int shown_connection PIRK_GUARDED_BY(mutex) = 0;
+    int shown_connections PIRK_GUARDED_BY(mutex) = 0;
 
     std::unique_ptr<pirk::Socket> listener;
     std::thread acceptor;

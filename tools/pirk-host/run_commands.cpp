@@ -27,11 +27,11 @@ std::string reply_text(ReplyMode mode, const std::string &code)
 
 }  // namespace
 
-std::string Host::wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t timeout_ms,
+std::string Host::wait_locked(pirk::MutexLock &lock, std::uint64_t timeout_ms,
                               const std::function<bool()> &done)
 {
     bool reached = changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [&] { return stopping || done(); });
+                                    [&]() PIRK_REQUIRES(mutex) { return stopping || done(); });
     if (stopping)
         return "the host is stopping";
     return reached ? std::string() : "timed out after " + std::to_string(timeout_ms) + " ms";
@@ -39,17 +39,25 @@ std::string Host::wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t 
 
 std::string Host::execute(const Command &command)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    std::string result = execute_locked(lock, command);
-    if (!lock.owns_lock())
+    pirk::MutexLock lock(mutex);
+    std::shared_ptr<Connection> dropped;
+    std::string result = execute_locked(lock, command, dropped);
+    if (dropped) {
+        // Ended without the lock, which its reader and writer take.
+        lock.unlock();
+        dropped->socket.close();
+        end_connection(*dropped);
+        print("dropped connection " + std::to_string(dropped->number));
         lock.lock();
+    }
     // Any command may have changed the clients or the reply mode.
     view_stale = true;
     notify_locked();
     return result;
 }
 
-std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Command &command)
+std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
+                                 std::shared_ptr<Connection> &dropped)
 {
     if (ClientModel::changes_clients(command.kind)) {
         std::string id;
@@ -128,10 +136,7 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
         connection->closed_by_host = true;
         discard_queue_locked(*connection);
         finish_locked(*connection);
-        lock.unlock();
-        connection->socket.close();
-        end_connection(*connection);
-        print("dropped connection " + std::to_string(connection->number));
+        dropped = std::move(connection);
         return {};
     }
     case CommandKind::wait_time: {
@@ -139,17 +144,17 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
         return error == "the host is stopping" ? error : std::string();
     }
     case CommandKind::wait_connect: {
-        std::string error = wait_locked(lock, command.timeout_ms, [this] { return current != nullptr; });
+        std::string error = wait_locked(lock, command.timeout_ms, [this]() PIRK_REQUIRES(mutex) { return current != nullptr; });
         return error.empty() ? error : error + " waiting for the game to connect";
     }
     case CommandKind::wait_disconnect: {
-        std::string error = wait_locked(lock, command.timeout_ms, [this] { return current == nullptr; });
+        std::string error = wait_locked(lock, command.timeout_ms, [this]() PIRK_REQUIRES(mutex) { return current == nullptr; });
         return error.empty() ? error : error + " waiting for the game to disconnect";
     }
     case CommandKind::wait_messages: {
         std::uint64_t wanted = command.count;
         std::string error =
-            wait_locked(lock, command.timeout_ms, [&] { return received - consumed >= wanted; });
+            wait_locked(lock, command.timeout_ms, [&]() PIRK_REQUIRES(mutex) { return received - consumed >= wanted; });
         if (!error.empty())
             return error + " waiting for " + plural(wanted, "message") + " from the game (" +
                    std::to_string(received - consumed) + " arrived)";

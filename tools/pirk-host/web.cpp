@@ -265,7 +265,7 @@ std::string WebFrontEnd::join_url() const
 {
     if (lan.empty() || bound_port < 0)
         return {};
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     return "http://" + lan + (bound_port == 80 ? "" : ":" + std::to_string(bound_port)) +
            "/join?code=" + join_code;
 }
@@ -297,7 +297,7 @@ bool WebFrontEnd::origin_allowed(const Side &side, const httplib::Request &reque
 bool WebFrontEnd::phone_of(const httplib::Request &request, Phone &phone) const
 {
     std::string token = cookie_value(request, phone_cookie);
-    std::lock_guard<std::mutex> lock(mutex);
+    pirk::MutexLock lock(mutex);
     for (const auto &known : phones) {
         if (same_secret(token, known.first)) {
             phone = known.second;
@@ -310,7 +310,7 @@ bool WebFrontEnd::phone_of(const httplib::Request &request, Phone &phone) const
 void WebFrontEnd::changed()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         ++version;
     }
     wake.notify_all();
@@ -327,6 +327,7 @@ bool WebFrontEnd::listen(unsigned short port, const std::string &lan_address)
         lan_side->is_lan = true;
         lan_side->address = lan_address;
         lan = lan_address;
+        pirk::MutexLock lock(mutex);
         join_code = random_token();
     }
     bool bound = start(*local_side, port) &&
@@ -506,7 +507,7 @@ void WebFrontEnd::stop()
         return;
     host.set_listener(nullptr);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         stopping = true;
     }
     wake.notify_all();
@@ -525,7 +526,7 @@ void WebFrontEnd::serve_events(Side &side, const std::string &client,
                                httplib::Response &response)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         if (side.streams >= max_streams) {
             return refuse(response, 503,
                           "pirk-host serves at most " + std::to_string(max_streams) +
@@ -540,7 +541,7 @@ void WebFrontEnd::serve_events(Side &side, const std::string &client,
         Position(WebFrontEnd &web, Side &side) : web(web), side(side) {}
         ~Position()
         {
-            std::lock_guard<std::mutex> lock(web.mutex);
+            pirk::MutexLock lock(web.mutex);
             --side.streams;
         }
         WebFrontEnd &web;
@@ -555,10 +556,12 @@ void WebFrontEnd::serve_events(Side &side, const std::string &client,
         "text/event-stream", [this, position, phone, client](std::size_t, httplib::DataSink &out) {
             std::uint64_t seen;
             {
-                std::unique_lock<std::mutex> lock(mutex);
+                pirk::MutexLock lock(mutex);
                 if (position->started)
                     wake.wait_for(lock, heartbeat_interval,
-                                  [&] { return stopping || version != position->version; });
+                                  [&]() PIRK_REQUIRES(mutex) {
+                                      return stopping || version != position->version;
+                                  });
                 if (stopping)
                     return false;
                 seen = version;
@@ -609,7 +612,7 @@ void WebFrontEnd::join(const httplib::Request &request, httplib::Response &respo
     std::string id;
     std::string token;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         if (!same_secret(request.get_param_value("code"), join_code))
             return refuse(response, 403,
                           "this join code is not valid (each is used once): scan the code that "
@@ -625,7 +628,7 @@ void WebFrontEnd::join(const httplib::Request &request, httplib::Response &respo
     for (int attempt = 0; attempt < 100; ++attempt) {
         int number;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            pirk::MutexLock lock(mutex);
             number = phones_joined + attempt;
         }
         id = "phone-" + std::to_string(number);
@@ -638,7 +641,7 @@ void WebFrontEnd::join(const httplib::Request &request, httplib::Response &respo
     if (!error.empty())
         return refuse(response, 409, error);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        pirk::MutexLock lock(mutex);
         phones[token] = Phone{id};
     }
     if (sink) {

@@ -1,17 +1,16 @@
 #ifndef PIRK_HOST_WEB_H
 #define PIRK_HOST_WEB_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "commands.h"
 #include "host.h"
+#include "thread_annotations.h"
 
 namespace httplib {
 class Server;
@@ -105,14 +104,15 @@ private:
     int bound_port = -1;
     std::string lan;  // the LAN address, or empty
 
-    mutable std::mutex mutex;  // guards the fields below; taken after Host's lock, never before
-    std::condition_variable wake;
-    std::uint64_t version = 0;  // counts the host's changes
-    bool stopping = false;
-    int streams = 0;                       // event streams being served
-    std::string join_code;                 // the one-time code of the next phone
-    std::map<std::string, Phone> phones;   // by token
-    int phones_joined = 0;
+    // Guards the fields below; taken after Host's lock (changed() runs under
+    // it), never before.
+    mutable pirk::Mutex mutex;
+    pirk::ConditionVariable wake;
+    std::uint64_t version PIRK_GUARDED_BY(mutex) = 0;  // counts the host's changes
+    bool stopping PIRK_GUARDED_BY(mutex) = false;
+    std::string join_code PIRK_GUARDED_BY(mutex);  // the one-time code of the next phone
+    std::map<std::string, Phone> phones PIRK_GUARDED_BY(mutex);  // by token
+    int phones_joined PIRK_GUARDED_BY(mutex) = 0;
 
     std::unique_ptr<Side> local_side;
     std::unique_ptr<Side> lan_side;
