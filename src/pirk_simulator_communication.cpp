@@ -1,5 +1,6 @@
 #include "pirk_simulator_communication.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,67 +14,199 @@
 
 namespace pirk {
 
-// A lock that can be waited for until a deadline. std::timed_mutex would do,
-// but its timed wait is a call that ThreadSanitizer does not follow, so the
-// wait is built from a mutex and a condition variable. Taking a free lock and
-// giving it back with nobody waiting are one atomic step each, with no clock
-// read and no mutex: that is every frame of a game sending from one thread.
-// A taker that finds the lock held spins briefly (a frame is handed to the
-// socket in about a microsecond), then sleeps on the condition.
-class DeadlineLock {
-public:
-    bool try_lock() { return !held.exchange(true); }
-    bool lock_until(std::chrono::steady_clock::time_point deadline)
+// One frame on its way through send(), on its sender's stack. A frame that
+// finds the write lock taken is queued for whoever holds it; its sender
+// waits until the holder has written it (or failed to), or its deadline has
+// passed while it was still queued.
+struct PendingFrame {
+    PendingFrame(const void *bytes, unsigned int length, bool from_handshake)
+        : data(bytes), size(static_cast<int>(length)), handshake(from_handshake)
     {
-        if (spin_for_lock())
-            return true;
-        std::unique_lock<std::mutex> lock(mutex);
-        ++waiters;
-        const bool taken = released.wait_until(lock, deadline, [this] { return try_lock(); });
-        --waiters;
-        return taken;
-    }
-    // Waits for the lock with no deadline.
-    void lock()
-    {
-        if (spin_for_lock())
-            return;
-        std::unique_lock<std::mutex> lock(mutex);
-        ++waiters;
-        released.wait(lock, [this] { return try_lock(); });
-        --waiters;
-    }
-    void unlock()
-    {
-        // The release and the look at the waiters are sequentially
-        // consistent, as is the waiters' count before their test: either
-        // this sees a waiter and wakes it, or the waiter's test sees the
-        // lock free. The mutex is taken so that the wake cannot fall between
-        // a waiter's test and its sleep.
-        held.store(false);
-        if (waiters.load() == 0)
-            return;
-        { std::lock_guard<std::mutex> lock(mutex); }
-        released.notify_one();
     }
 
-private:
-    bool spin_for_lock()
+    const void *const data;
+    const int size;
+    // Sent by the connected callback: passes the gate before the handshake
+    // is done.
+    const bool handshake;
+    // Queued frames only: when the sender gives up waiting.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // send()'s result, written by the holder before `done`.
+    int result = -1;
+    PendingFrame *next = nullptr;  // guarded by FrameQueue::mutex
+    bool queued = false;           // guarded by FrameQueue::mutex: waiting, not taken yet
+    std::atomic<bool> done{false};
+};
+
+// The write lock, with the queue of frames waiting for it.
+//
+// The lock itself is one atomic flag: taking it when free and giving it back
+// when nobody sleeps on it are one atomic step each, with no mutex and no
+// clock read, which is every frame of a game that sends from one thread.
+//
+// A sender that finds the lock taken queues its frame (under `mutex`) and
+// leaves it to the holder: a holder writes its own frame together with every
+// frame queued so far, up to max_frames_per_write, in one gathered write, and
+// marks each written or failed. So while several threads send, one system
+// call and one pass through the kernel's socket lock carry many frames. The
+// waiting sender spins briefly, watching for its frame to be done or the
+// lock to come free (it then takes it and writes the queue itself), and then
+// sleeps on `changed`. A holder lets go only once every frame it took is
+// marked, so whoever takes the lock next finds each frame either done or
+// still queued, in the order the frames came.
+//
+// Wake-ups are not lost: a sleeper counts itself in `sleepers` and then tests
+// its frame and the lock; a holder marks frames or frees the lock and then
+// reads `sleepers`. All of these are sequentially consistent, so either the
+// sleeper's test sees the change or the holder sees the sleeper, and then
+// notifies under `mutex`, which the sleeper holds from its test to its sleep.
+class FrameQueue {
+public:
+    bool try_lock() { return !held.exchange(true); }
+    void unlock()
+    {
+        held.store(false);
+        wake_sleepers();
+    }
+    // Waits for the lock with no deadline and no frame.
+    void lock()
+    {
+        if (try_lock())
+            return;
+        std::unique_lock<std::mutex> guard(mutex);
+        sleepers.fetch_add(1);
+        changed.wait(guard, [this] { return try_lock(); });
+        sleepers.fetch_sub(1);
+    }
+
+    bool has_queued() const { return queued_count.load(std::memory_order_relaxed) > 0; }
+
+    void enqueue(PendingFrame &frame)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        frame.queued = true;
+        if (tail)
+            tail->next = &frame;
+        else
+            head = &frame;
+        tail = &frame;
+        queued_count.fetch_add(1);
+    }
+    // Takes up to `room` frames, oldest first, into `out`; the caller holds
+    // the lock and marks every one of them done before it lets go.
+    int take(PendingFrame **out, int room)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        int taken = 0;
+        while (head && taken < room) {
+            PendingFrame *frame = head;
+            head = frame->next;
+            frame->next = nullptr;
+            frame->queued = false;
+            out[taken++] = frame;
+        }
+        if (!head)
+            tail = nullptr;
+        queued_count.fetch_sub(taken);
+        return taken;
+    }
+    // Fails every queued frame: its connection is gone.
+    void fail_queued()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            int failed = 0;
+            while (PendingFrame *frame = head) {
+                head = frame->next;
+                frame->next = nullptr;
+                frame->queued = false;
+                frame->result = -1;
+                frame->done.store(true);
+                ++failed;
+            }
+            tail = nullptr;
+            queued_count.fetch_sub(failed);
+        }
+        changed.notify_all();
+    }
+    // Called once frames were marked done.
+    void wake_sleepers()
+    {
+        if (sleepers.load() == 0)
+            return;
+        { std::lock_guard<std::mutex> guard(mutex); }
+        changed.notify_all();
+    }
+
+    // Waits until `frame` is done (its result is then final), its sender
+    // takes the lock (true; the frame is still queued or done), or its
+    // deadline passes with the frame still queued (then it is taken out and
+    // fails: `expired`).
+    bool wait(PendingFrame &frame, bool &expired)
     {
         for (int attempt = 0; attempt < spin_attempts; ++attempt) {
+            if (frame.done.load())
+                return false;
             if (!held.load(std::memory_order_relaxed) && try_lock())
                 return true;
             std::this_thread::yield();
         }
-        return false;
+        std::unique_lock<std::mutex> guard(mutex);
+        sleepers.fetch_add(1);
+        bool taken_lock = false;
+        bool timed_out = false;
+        for (;;) {
+            if (frame.done.load())
+                break;
+            if (try_lock()) {
+                taken_lock = true;
+                break;
+            }
+            if (timed_out) {
+                // Being written: the holder marks it by its deadline.
+                changed.wait(guard);
+                continue;
+            }
+            if (changed.wait_until(guard, frame.deadline) != std::cv_status::timeout)
+                continue;
+            if (frame.done.load() || !frame.queued) {
+                timed_out = true;
+                continue;
+            }
+            remove(frame);
+            frame.result = -1;
+            expired = true;
+            break;
+        }
+        sleepers.fetch_sub(1);
+        return taken_lock;
     }
 
+private:
+    void remove(PendingFrame &frame)  // under mutex, `frame` queued
+    {
+        PendingFrame *before = nullptr;
+        for (PendingFrame *at = head; at != &frame; at = at->next)
+            before = at;
+        (before ? before->next : head) = frame.next;
+        if (tail == &frame)
+            tail = before;
+        frame.next = nullptr;
+        frame.queued = false;
+        queued_count.fetch_sub(1);
+    }
+
+    // A holder writes for about a microsecond, so a short spin usually sees
+    // the frame done without a sleep and a wake, each a system call.
     static constexpr int spin_attempts = 16;
 
     std::atomic<bool> held{false};
-    std::atomic<int> waiters{0};  // changed under mutex; read by unlock() without it
+    std::atomic<int> queued_count{0};  // changed under mutex; read by holders without it
+    std::atomic<int> sleepers{0};      // changed under mutex; read by holders without it
     std::mutex mutex;
-    std::condition_variable released;
+    std::condition_variable changed;
+    PendingFrame *head = nullptr;  // guarded by mutex
+    PendingFrame *tail = nullptr;  // guarded by mutex
 };
 
 // Fields in the order they are built; they are destroyed in reverse, the
@@ -117,15 +250,17 @@ struct CommunicationHandle {
     std::thread connect_thread;
     std::thread reader_thread;
 
-    // Serialises send(): one frame's header and payload reach the wire with
-    // no other frame's bytes between them. A sender tests the handshake gate
-    // and writes while holding it, and the connect thread passes through it
-    // after closing a connection and before opening the next, so no frame
-    // that was let through for one connection can reach the next. Waited for
-    // at most for the send deadline. A callback may take it (callback_mutex,
-    // then write_mutex), never the other way round; no other lock of the link
-    // is taken while it is held.
-    DeadlineLock write_mutex;
+    // Serialises the writes of send(): one frame's header and payload reach
+    // the wire with no other frame's bytes between them, and frames that
+    // come while one is written are written together after it (see
+    // FrameQueue). The holder tests the handshake gate for every frame it
+    // writes, and the connect thread passes through the lock after closing a
+    // connection and before opening the next, failing whatever is still
+    // queued, so no frame that was let through for one connection can reach
+    // the next. A callback may take it (callback_mutex, then the lock),
+    // never the other way round; no other lock of the link is taken while it
+    // is held.
+    FrameQueue writes;
 
     std::mutex callback_mutex;  // held while any callback runs and while one is replaced
     std::function<void()> connected_callback;                         // guarded by callback_mutex
@@ -214,10 +349,12 @@ void connect_internal(CommunicationHandle *handle)
         }
         // A sender that passed the gate before the connection was found gone
         // is writing under the write lock; its write fails now that the
-        // socket is closed. Waiting for it here keeps its frame from reaching
-        // the next connection.
-        handle->write_mutex.lock();
-        handle->write_mutex.unlock();
+        // socket is closed. Waiting for it here, and failing the frames still
+        // queued for their turn, keeps them from reaching the next
+        // connection.
+        handle->writes.lock();
+        handle->writes.fail_queued();
+        handle->writes.unlock();
         call(handle, handle->disconnected_callback);
         // After a lost connection the next attempt follows at once.
     }
@@ -310,34 +447,128 @@ void PirkCommunication::handshake_done()
         handle->handshaken.store(true);
 }
 
+namespace {
+
+// Drops the connection after a frame could not be written whole: the frame
+// may have been cut in the middle, so the stream cannot go on. Closing the
+// socket fails the reader's receive, and the reader reports the loss as
+// after any other: only the reader ever finds a connection gone, so a late
+// report can never end the next one. Nothing queued can be written now.
+void drop_after_failure(CommunicationHandle *handle)
+{
+    handle->socket.close();
+    handle->writes.fail_queued();
+}
+
+// The send timeout for frames whose deadlines are given: the earliest of
+// them, rounded up; zero or less once it has passed.
+std::chrono::milliseconds time_left(PendingFrame *const *frames, int count,
+                                    std::chrono::milliseconds longest)
+{
+    using std::chrono::steady_clock;
+    steady_clock::time_point earliest = steady_clock::time_point::max();
+    for (int i = 0; i < count; ++i)
+        earliest = std::min(earliest, frames[i]->deadline);
+    if (earliest == steady_clock::time_point::max())
+        return longest;
+    return std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(earliest - steady_clock::now()));
+}
+
+// Writes `count` frames taken by the holder of the write lock in one gathered
+// write, each that the handshake gate lets through, and marks every one done.
+void write_batch(CommunicationHandle *handle, PendingFrame **batch, int count)
+{
+    const bool up = handle->connected.load();
+    const bool open = handle->handshaken.load();
+    OutgoingFrame frames[max_frames_per_write];
+    PendingFrame *writing[max_frames_per_write];
+    int passed = 0;
+    for (int i = 0; i < count; ++i) {
+        PendingFrame *frame = batch[i];
+        if (up && (open || frame->handshake)) {
+            frames[passed] = OutgoingFrame{frame->data, frame->size};
+            writing[passed++] = frame;
+        } else {
+            frame->result = PirkCommunication::not_ready;
+        }
+    }
+    bool failed = false;
+    if (passed > 0) {
+        const std::chrono::milliseconds timeout = time_left(writing, passed, handle->send_deadline);
+        int written = timeout.count() > 0 ? handle->socket.write_frames(frames, passed, timeout) : 0;
+        written = std::max(written, 0);
+        for (int i = 0; i < passed; ++i)
+            writing[i]->result = i < written ? writing[i]->size : -1;
+        failed = written < passed;
+    }
+    for (int i = 0; i < count; ++i)
+        batch[i]->done.store(true);
+    if (failed)
+        drop_after_failure(handle);
+    handle->writes.wake_sleepers();
+}
+
+// Holding the write lock: writes `own` (a frame that never queued, or null)
+// with whatever is queued, until `mine` (the holder's queued frame, or null)
+// is done, and lets go.
+int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame *mine)
+{
+    if (own && !handle->writes.has_queued()) {
+        // Alone: nothing to gather.
+        int result;
+        if (!may_send(handle)) {
+            result = PirkCommunication::not_ready;
+        } else {
+            result = handle->socket.write(own->data, own->size, handle->send_deadline);
+            if (result != own->size) {
+                drop_after_failure(handle);
+                result = -1;
+            }
+        }
+        handle->writes.unlock();
+        return result;
+    }
+    PendingFrame *batch[max_frames_per_write];
+    PendingFrame *first = own;
+    do {
+        int count = 0;
+        if (first)
+            batch[count++] = first;
+        first = nullptr;
+        count += handle->writes.take(batch + count, max_frames_per_write - count);
+        if (count > 0)
+            write_batch(handle, batch, count);
+    } while (mine && !mine->done.load());
+    handle->writes.unlock();
+    return own ? own->result : mine->result;
+}
+
+}  // namespace
+
 int PirkCommunication::send(const void *data, unsigned int size)
 {
-    if (!may_send(handle.get()))
+    CommunicationHandle *record = handle.get();
+    if (!may_send(record))
         return not_ready;
     if (size > static_cast<unsigned int>(max_frame_payload))
         return -1;
-    // The wait for the lock and the write each have the deadline. A frame
-    // that waited long for its turn still gets the whole of it for the
-    // write, so that a connection that came up meanwhile and is healthy is
-    // not dropped because of an earlier one's stall.
-    if (!handle->write_mutex.try_lock() &&
-        !handle->write_mutex.lock_until(std::chrono::steady_clock::now() + handle->send_deadline))
-        return -1;
-    std::lock_guard<DeadlineLock> lock(handle->write_mutex, std::adopt_lock);
-    // Tested again under the lock: the connection may have changed while
-    // this thread waited for it.
-    if (!may_send(handle.get()))
-        return not_ready;
-    int written = handle->socket.write(data, static_cast<int>(size), handle->send_deadline);
-    if (written != static_cast<int>(size)) {
-        // The frame may have been cut in the middle, so the stream cannot go
-        // on. Closing the socket fails the reader's receive, and the reader
-        // reports the loss as after any other: only the reader ever finds a
-        // connection gone, so a late report can never end the next one.
-        handle->socket.close();
+    PendingFrame frame(data, size, inside_connected_callback == record);
+    if (record->writes.try_lock())
+        return write_as_holder(record, &frame, nullptr);
+    // Every frame must be written or have failed by the deadline, its wait
+    // for the lock included.
+    frame.deadline = std::chrono::steady_clock::now() + record->send_deadline;
+    record->writes.enqueue(frame);
+    bool expired = false;
+    if (record->writes.wait(frame, expired))
+        return write_as_holder(record, nullptr, &frame);
+    if (expired) {
+        // The holder has not finished within the whole deadline: the host
+        // has stopped taking frames, as for a write that timed out.
+        drop_after_failure(record);
         return -1;
     }
-    return written;
+    return frame.result;
 }
 
 void PirkCommunication::on_connected(std::function<void()> callback)
