@@ -54,18 +54,29 @@ struct alignas(64) PooledBuffer {
     char text[frame_capacity];
 };
 
-constexpr int pool_size = 4;
+// As many as game threads that commonly send at once; while the link writes
+// the frames of several threads together, each waits with its buffer taken.
+constexpr int pool_size = 8;
 PooledBuffer pool[pool_size];
+
+// The buffer the calling thread had last; a thread looks there first, so
+// threads that send at the same time settle on buffers of their own instead
+// of all trying the first one. A plain integer: nothing to construct or
+// destroy per thread.
+thread_local unsigned int pool_hint = 0;
 
 // Holds one buffer of the pool, or none when every buffer was taken.
 class BufferLease {
 public:
     BufferLease()
     {
-        for (PooledBuffer &candidate : pool) {
+        for (unsigned int i = 0; i < static_cast<unsigned int>(pool_size); ++i) {
+            const unsigned int at = (pool_hint + i) % pool_size;
+            PooledBuffer &candidate = pool[at];
             if (!candidate.taken.load(std::memory_order_relaxed) &&
                 !candidate.taken.exchange(true, std::memory_order_acquire)) {
                 slot = &candidate;
+                pool_hint = at;
                 return;
             }
         }

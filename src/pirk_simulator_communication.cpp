@@ -9,15 +9,18 @@
 #include <thread>
 #include <utility>
 
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
+
 #include "fatal.h"
 #include "socket_win.h"
 
 namespace pirk {
 
 // One frame on its way through send(), on its sender's stack. A frame that
-// finds the write lock taken is queued for whoever holds it; its sender
-// waits until the holder has written it (or failed to), or its deadline has
-// passed while it was still queued.
+// finds the write lock taken is queued for whoever holds it, and its sender
+// waits until a holder has written it or failed to.
 struct PendingFrame {
     PendingFrame(const void *bytes, unsigned int length, bool from_handshake)
         : data(bytes), size(static_cast<int>(length)), handshake(from_handshake)
@@ -29,31 +32,35 @@ struct PendingFrame {
     // Sent by the connected callback: passes the gate before the handshake
     // is done.
     const bool handshake;
-    // Queued frames only: when the sender gives up waiting.
+    // Queued frames only: by when the frame must be written, or fail.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // send()'s result, written by the holder before `done`.
     int result = -1;
-    PendingFrame *next = nullptr;  // guarded by FrameQueue::mutex
-    bool queued = false;           // guarded by FrameQueue::mutex: waiting, not taken yet
+    // The frame queued before this one; written by its sender before the
+    // frame is published.
+    PendingFrame *next = nullptr;
+    // Set by the holder once `result` is final. The holder touches the frame
+    // no more after setting it: its sender may return and end it at once.
     std::atomic<bool> done{false};
 };
 
 // The write lock, with the queue of frames waiting for it.
 //
-// The lock itself is one atomic flag: taking it when free and giving it back
-// when nobody sleeps on it are one atomic step each, with no mutex and no
-// clock read, which is every frame of a game that sends from one thread.
+// The lock is one atomic flag: taking it when free and giving it back when
+// nobody sleeps on it are one atomic step each, with no mutex and no clock
+// read, which is every frame of a game that sends from one thread.
 //
-// A sender that finds the lock taken queues its frame (under `mutex`) and
-// leaves it to the holder: a holder writes its own frame together with every
-// frame queued so far, up to max_frames_per_write, in one gathered write, and
-// marks each written or failed. So while several threads send, one system
-// call and one pass through the kernel's socket lock carry many frames. The
-// waiting sender spins briefly, watching for its frame to be done or the
-// lock to come free (it then takes it and writes the queue itself), and then
-// sleeps on `changed`. A holder lets go only once every frame it took is
-// marked, so whoever takes the lock next finds each frame either done or
-// still queued, in the order the frames came.
+// A sender that finds the lock taken pushes its frame on `queue` (one atomic
+// step) and leaves it to the holder: a holder takes every queued frame at
+// once, oldest first, and writes its own frame and them in one gathered
+// write (up to max_frames_per_write a call), marking each written or failed
+// before it lets go of the lock. So while several threads send, one system
+// call and one pass through the kernel's socket lock carry many frames, and
+// whoever holds the lock next finds each frame either done or still queued.
+// The waiting sender spins for a while, watching for its frame to be done
+// and, after the first few microseconds, for the lock to come free (it then
+// takes it and writes the queue itself), and then sleeps on `changed`; the
+// mutex serves the sleepers alone.
 //
 // Wake-ups are not lost: a sleeper counts itself in `sleepers` and then tests
 // its frame and the lock; a holder marks frames or frees the lock and then
@@ -79,57 +86,31 @@ public:
         sleepers.fetch_sub(1);
     }
 
-    bool has_queued() const { return queued_count.load(std::memory_order_relaxed) > 0; }
+    bool has_queued() const { return queue.load(std::memory_order_relaxed) != nullptr; }
 
-    void enqueue(PendingFrame &frame)
+    void push(PendingFrame &frame)
     {
-        std::lock_guard<std::mutex> guard(mutex);
-        frame.queued = true;
-        if (tail)
-            tail->next = &frame;
-        else
-            head = &frame;
-        tail = &frame;
-        queued_count.fetch_add(1);
+        PendingFrame *top = queue.load(std::memory_order_relaxed);
+        do {
+            frame.next = top;
+        } while (!queue.compare_exchange_weak(top, &frame, std::memory_order_release,
+                                              std::memory_order_relaxed));
     }
-    // Takes up to `room` frames, oldest first, into `out`; the caller holds
-    // the lock and marks every one of them done before it lets go.
-    int take(PendingFrame **out, int room)
+    // For the holder: every queued frame, oldest first, linked through
+    // `next`. The holder marks every one of them done before it lets go.
+    PendingFrame *take_all()
     {
-        std::lock_guard<std::mutex> guard(mutex);
-        int taken = 0;
-        while (head && taken < room) {
-            PendingFrame *frame = head;
-            head = frame->next;
-            frame->next = nullptr;
-            frame->queued = false;
-            out[taken++] = frame;
+        PendingFrame *newest = queue.exchange(nullptr, std::memory_order_acquire);
+        PendingFrame *oldest = nullptr;
+        while (newest) {
+            PendingFrame *next = newest->next;
+            newest->next = oldest;
+            oldest = newest;
+            newest = next;
         }
-        if (!head)
-            tail = nullptr;
-        queued_count.fetch_sub(taken);
-        return taken;
+        return oldest;
     }
-    // Fails every queued frame: its connection is gone.
-    void fail_queued()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            int failed = 0;
-            while (PendingFrame *frame = head) {
-                head = frame->next;
-                frame->next = nullptr;
-                frame->queued = false;
-                frame->result = -1;
-                frame->done.store(true);
-                ++failed;
-            }
-            tail = nullptr;
-            queued_count.fetch_sub(failed);
-        }
-        changed.notify_all();
-    }
-    // Called once frames were marked done.
+    // Called once frames were marked done, or the lock was freed.
     void wake_sleepers()
     {
         if (sleepers.load() == 0)
@@ -138,76 +119,69 @@ public:
         changed.notify_all();
     }
 
-    // Waits until `frame` is done (its result is then final), its sender
-    // takes the lock (true; the frame is still queued or done), or its
-    // deadline passes with the frame still queued (then it is taken out and
-    // fails: `expired`).
-    bool wait(PendingFrame &frame, bool &expired)
+    // Waits until `frame` is done (false; its result is final) or its
+    // sender takes the lock (true; the frame is then still queued, or done).
+    // The holder that takes the frame fails it if its deadline has passed,
+    // and a holder writes by the deadlines of the frames it took, so the
+    // wait ends soon after the frame's deadline at the latest.
+    bool wait(PendingFrame &frame)
     {
         for (int attempt = 0; attempt < spin_attempts; ++attempt) {
             if (frame.done.load())
                 return false;
-            if (!held.load(std::memory_order_relaxed) && try_lock())
+            if (attempt >= carry_attempts && !held.load(std::memory_order_relaxed) && try_lock())
                 return true;
-            std::this_thread::yield();
+            relax();
         }
         std::unique_lock<std::mutex> guard(mutex);
         sleepers.fetch_add(1);
         bool taken_lock = false;
-        bool timed_out = false;
-        for (;;) {
-            if (frame.done.load())
-                break;
-            if (try_lock()) {
-                taken_lock = true;
-                break;
-            }
-            if (timed_out) {
-                // Being written: the holder marks it by its deadline.
-                changed.wait(guard);
-                continue;
-            }
-            if (changed.wait_until(guard, frame.deadline) != std::cv_status::timeout)
-                continue;
-            if (frame.done.load() || !frame.queued) {
-                timed_out = true;
-                continue;
-            }
-            remove(frame);
-            frame.result = -1;
-            expired = true;
-            break;
-        }
+        changed.wait(guard, [&] { return frame.done.load() || (taken_lock = try_lock()); });
         sleepers.fetch_sub(1);
         return taken_lock;
     }
 
 private:
-    void remove(PendingFrame &frame)  // under mutex, `frame` queued
+    // A holder writes a batch in a microsecond or two, so a spin of some
+    // tens of microseconds usually sees the frame done without a sleep and a
+    // wake, each a system call that the holder would pay for. For its first
+    // few microseconds the waiter leaves a free lock alone: the thread that
+    // has just written is likely to come back with its next frame and carry
+    // this one in the same write, where taking the lock would write it alone.
+#if defined(OLV_PIRK_NO_WRITE_SPIN)
+    static constexpr int spin_attempts = 0;
+#else
+    static constexpr int spin_attempts = 2000;
+#endif
+    static constexpr int carry_attempts = spin_attempts / 10;
+    // One step of a spin: tells the processor that this is a spin, which
+    // spares the other thread of its core; tens of nanoseconds.
+    static void relax()
     {
-        PendingFrame *before = nullptr;
-        for (PendingFrame *at = head; at != &frame; at = at->next)
-            before = at;
-        (before ? before->next : head) = frame.next;
-        if (tail == &frame)
-            tail = before;
-        frame.next = nullptr;
-        frame.queued = false;
-        queued_count.fetch_sub(1);
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+        _mm_pause();
+#else
+        std::this_thread::yield();
+#endif
     }
 
-    // A holder writes for about a microsecond, so a short spin usually sees
-    // the frame done without a sleep and a wake, each a system call.
-    static constexpr int spin_attempts = 16;
-
     std::atomic<bool> held{false};
-    std::atomic<int> queued_count{0};  // changed under mutex; read by holders without it
-    std::atomic<int> sleepers{0};      // changed under mutex; read by holders without it
+    std::atomic<PendingFrame *> queue{nullptr};  // the newest queued frame
+    std::atomic<int> sleepers{0};                 // changed under mutex; read by holders without it
     std::mutex mutex;
     std::condition_variable changed;
-    PendingFrame *head = nullptr;  // guarded by mutex
-    PendingFrame *tail = nullptr;  // guarded by mutex
 };
+
+// Marks every frame of a list taken from a FrameQueue failed.
+void fail_all(PendingFrame *frames)
+{
+    while (frames) {
+        PendingFrame *next = frames->next;
+        frames->result = -1;
+        frames->done.store(true);
+        frames = next;
+    }
+}
 
 // Fields in the order they are built; they are destroyed in reverse, the
 // socket last.
@@ -353,7 +327,8 @@ void connect_internal(CommunicationHandle *handle)
         // queued for their turn, keeps them from reaching the next
         // connection.
         handle->writes.lock();
-        handle->writes.fail_queued();
+        fail_all(handle->writes.take_all());
+        handle->writes.wake_sleepers();
         handle->writes.unlock();
         call(handle, handle->disconnected_callback);
         // After a lost connection the next attempt follows at once.
@@ -453,15 +428,14 @@ namespace {
 // may have been cut in the middle, so the stream cannot go on. Closing the
 // socket fails the reader's receive, and the reader reports the loss as
 // after any other: only the reader ever finds a connection gone, so a late
-// report can never end the next one. Nothing queued can be written now.
-void drop_after_failure(CommunicationHandle *handle)
+// report can never end the next one.
+void drop_connection(CommunicationHandle *handle)
 {
     handle->socket.close();
-    handle->writes.fail_queued();
 }
 
-// The send timeout for frames whose deadlines are given: the earliest of
-// them, rounded up; zero or less once it has passed.
+// The send timeout for frames that have deadlines: the earliest of them,
+// rounded up and at most `longest`; zero or less once it has passed.
 std::chrono::milliseconds time_left(PendingFrame *const *frames, int count,
                                     std::chrono::milliseconds longest)
 {
@@ -474,9 +448,11 @@ std::chrono::milliseconds time_left(PendingFrame *const *frames, int count,
     return std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(earliest - steady_clock::now()));
 }
 
-// Writes `count` frames taken by the holder of the write lock in one gathered
-// write, each that the handshake gate lets through, and marks every one done.
-void write_batch(CommunicationHandle *handle, PendingFrame **batch, int count)
+// Writes frames taken by the holder of the write lock in one gathered
+// write, those that the handshake gate lets through, and marks every one
+// done. False when the write failed or a deadline had passed: the
+// connection is dropped then, and every frame not written whole fails.
+bool write_batch(CommunicationHandle *handle, PendingFrame **batch, int count)
 {
     const bool up = handle->connected.load();
     const bool open = handle->handshaken.load();
@@ -501,16 +477,16 @@ void write_batch(CommunicationHandle *handle, PendingFrame **batch, int count)
             writing[i]->result = i < written ? writing[i]->size : -1;
         failed = written < passed;
     }
+    if (failed)
+        drop_connection(handle);
     for (int i = 0; i < count; ++i)
         batch[i]->done.store(true);
-    if (failed)
-        drop_after_failure(handle);
-    handle->writes.wake_sleepers();
+    return !failed;
 }
 
-// Holding the write lock: writes `own` (a frame that never queued, or null)
-// with whatever is queued, until `mine` (the holder's queued frame, or null)
-// is done, and lets go.
+// Holding the write lock: writes `own` (the holder's frame when it never
+// queued, else null) and every queued frame, until `mine` (the holder's
+// queued frame, else null) is done; then lets go.
 int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame *mine)
 {
     if (own && !handle->writes.has_queued()) {
@@ -521,7 +497,7 @@ int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame
         } else {
             result = handle->socket.write(own->data, own->size, handle->send_deadline);
             if (result != own->size) {
-                drop_after_failure(handle);
+                drop_connection(handle);
                 result = -1;
             }
         }
@@ -530,17 +506,29 @@ int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame
     }
     PendingFrame *batch[max_frames_per_write];
     PendingFrame *first = own;
+    bool healthy = true;
     do {
-        int count = 0;
-        if (first)
-            batch[count++] = first;
-        first = nullptr;
-        count += handle->writes.take(batch + count, max_frames_per_write - count);
-        if (count > 0)
-            write_batch(handle, batch, count);
+        PendingFrame *queued = handle->writes.take_all();
+        while (first || queued) {
+            int count = 0;
+            if (first)
+                batch[count++] = first;
+            first = nullptr;
+            for (; queued && count < max_frames_per_write; queued = queued->next)
+                batch[count++] = queued;
+            if (!healthy) {
+                // The connection is gone: nothing taken can be written.
+                for (int i = 0; i < count; ++i)
+                    batch[i]->next = i + 1 < count ? batch[i + 1] : queued;
+                fail_all(batch[0]);
+                break;
+            }
+            healthy = write_batch(handle, batch, count);
+        }
     } while (mine && !mine->done.load());
+    const int result = own ? own->result : mine->result;
     handle->writes.unlock();
-    return own ? own->result : mine->result;
+    return result;
 }
 
 }  // namespace
@@ -553,21 +541,17 @@ int PirkCommunication::send(const void *data, unsigned int size)
     if (size > static_cast<unsigned int>(max_frame_payload))
         return -1;
     PendingFrame frame(data, size, inside_connected_callback == record);
+#if !defined(OLV_PIRK_NO_WRITE_FAST_PATH)
     if (record->writes.try_lock())
         return write_as_holder(record, &frame, nullptr);
-    // Every frame must be written or have failed by the deadline, its wait
-    // for the lock included.
+#endif
+    // Every frame is written or fails by its deadline, its wait for its turn
+    // included; a frame whose deadline passes while it waits fails, and the
+    // connection is dropped, as for a write that timed out.
     frame.deadline = std::chrono::steady_clock::now() + record->send_deadline;
-    record->writes.enqueue(frame);
-    bool expired = false;
-    if (record->writes.wait(frame, expired))
+    record->writes.push(frame);
+    if (record->writes.wait(frame))
         return write_as_holder(record, nullptr, &frame);
-    if (expired) {
-        // The holder has not finished within the whole deadline: the host
-        // has stopped taking frames, as for a write that timed out.
-        drop_after_failure(record);
-        return -1;
-    }
     return frame.result;
 }
 
