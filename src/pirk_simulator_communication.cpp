@@ -153,7 +153,12 @@ private:
 #else
     static constexpr int spin_attempts = 2000;
 #endif
+#if defined(OLV_PIRK_NO_WRITE_FAST_PATH)
+    // Every frame comes through the queue, its writer's own too.
+    static constexpr int carry_attempts = 0;
+#else
     static constexpr int carry_attempts = spin_attempts / 10;
+#endif
     // One step of a spin: tells the processor that this is a spin, which
     // spares the other thread of its core; tens of nanoseconds.
     static void relax()
