@@ -47,7 +47,7 @@ echo "bench: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-
 bash scripts/bench-windows.sh
 
 [ "${OLV_PIRK_BENCH_SWITCHES:-1}" = 1 ] || exit 0
-switches=(OLV_PIRK_SSE2 OLV_PIRK_LTO OLV_PIRK_WRITE_SPIN OLV_PIRK_WRITE_FAST_PATH)
+switches=(OLV_PIRK_SSE2 OLV_PIRK_WRITE_SPIN OLV_PIRK_WRITE_FAST_PATH)
 filter='^(outbound/[a-z_]*/(socket|nosyscall)/lib|throughput/message/lib|link/send/lib)'
 run_filtered() {
   "$1" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \

@@ -87,6 +87,32 @@ public:
     }
 
     bool has_queued() const { return queue.load(std::memory_order_relaxed) != nullptr; }
+    // For the holder: waits a little for a frame to be queued, and tells
+    // whether one was. A holder that wrote other threads' frames last time
+    // looks for the next of them before it writes its own alone: the threads
+    // it wrote for are likely to send again at once, and one write for both
+    // frames costs half of two.
+    bool expect_company()
+    {
+        if (!gathered_last)
+            return false;
+        for (int attempt = 0; attempt < company_attempts; ++attempt) {
+            if (has_queued())
+                return true;
+            relax();
+        }
+        return false;
+    }
+    // Whether the holder's last write carried frames of other threads;
+    // read and written by the holder of the lock only.
+    bool gathered_last = false;
+
+    // For the holder: whether two frames or more are queued.
+    bool has_several_queued() const
+    {
+        PendingFrame *top = queue.load(std::memory_order_acquire);
+        return top && top->next;
+    }
 
     void push(PendingFrame &frame)
     {
@@ -159,6 +185,7 @@ private:
 #else
     static constexpr int carry_attempts = spin_attempts / 10;
 #endif
+    static constexpr int company_attempts = carry_attempts / 2;
     // One step of a spin: tells the processor that this is a spin, which
     // spares the other thread of its core; tens of nanoseconds.
     static void relax()
@@ -170,9 +197,11 @@ private:
 #endif
     }
 
-    std::atomic<bool> held{false};
+    // On a cache line of their own: every send changes them, while the
+    // link's flags before them are only read.
+    alignas(64) std::atomic<bool> held{false};
     std::atomic<PendingFrame *> queue{nullptr};  // the newest queued frame
-    std::atomic<int> sleepers{0};                 // changed under mutex; read by holders without it
+    alignas(64) std::atomic<int> sleepers{0};     // changed under mutex; read by holders without it
     std::mutex mutex;
     std::condition_variable changed;
 };
@@ -439,25 +468,25 @@ void drop_connection(CommunicationHandle *handle)
     handle->socket.close();
 }
 
-// The send timeout for frames that have deadlines: the earliest of them,
-// rounded up and at most `longest`; zero or less once it has passed.
+// The send timeout for frames by the earliest of their deadlines and
+// `cap`, rounded up and at most `longest`; zero or less once it has passed.
 std::chrono::milliseconds time_left(PendingFrame *const *frames, int count,
+                                    std::chrono::steady_clock::time_point cap,
                                     std::chrono::milliseconds longest)
 {
     using std::chrono::steady_clock;
-    steady_clock::time_point earliest = steady_clock::time_point::max();
+    steady_clock::time_point earliest = cap;
     for (int i = 0; i < count; ++i)
         earliest = std::min(earliest, frames[i]->deadline);
-    if (earliest == steady_clock::time_point::max())
-        return longest;
     return std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(earliest - steady_clock::now()));
 }
 
 // Writes frames taken by the holder of the write lock in one gathered
-// write, those that the handshake gate lets through, and marks every one
-// done. False when the write failed or a deadline had passed: the
+// write, those that the handshake gate lets through, by their deadlines and
+// `cap`, and marks every one done. False when the write failed or a deadline had passed: the
 // connection is dropped then, and every frame not written whole fails.
-bool write_batch(CommunicationHandle *handle, PendingFrame **batch, int count)
+bool write_batch(CommunicationHandle *handle, PendingFrame **batch, int count,
+                 std::chrono::steady_clock::time_point cap)
 {
     const bool up = handle->connected.load();
     const bool open = handle->handshaken.load();
@@ -475,7 +504,8 @@ bool write_batch(CommunicationHandle *handle, PendingFrame **batch, int count)
     }
     bool failed = false;
     if (passed > 0) {
-        const std::chrono::milliseconds timeout = time_left(writing, passed, handle->send_deadline);
+        const std::chrono::milliseconds timeout =
+            time_left(writing, passed, cap, handle->send_deadline);
         int written = timeout.count() > 0 ? handle->socket.write_frames(frames, passed, timeout) : 0;
         written = std::max(written, 0);
         for (int i = 0; i < passed; ++i)
@@ -489,30 +519,46 @@ bool write_batch(CommunicationHandle *handle, PendingFrame **batch, int count)
     return !failed;
 }
 
+// How many rounds of queued frames a holder writes after its own frame went
+// out, while more keep coming: the frames of other threads that send all
+// the time are then carried by one thread, one system call after another,
+// rather than each waiting for the lock to come round.
+constexpr int holder_rounds = 8;
+
 // Holding the write lock: writes `own` (the holder's frame when it never
-// queued, else null) and every queued frame, until `mine` (the holder's
-// queued frame, else null) is done; then lets go.
+// queued, else null) and the frames queued meanwhile, until `mine` (the
+// holder's queued frame, else null) is done and for a few rounds more while
+// others keep coming; then lets go. Every write ends by the holder's own
+// deadline too.
 int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame *mine)
 {
-    if (own && !handle->writes.has_queued()) {
+    int result = PirkCommunication::not_ready;
+    bool healthy = true;
+    if (own && !handle->writes.has_queued() && !handle->writes.expect_company()) {
         // Alone: nothing to gather.
-        int result;
-        if (!may_send(handle)) {
-            result = PirkCommunication::not_ready;
-        } else {
+        handle->writes.gathered_last = false;
+        if (may_send(handle)) {
             result = handle->socket.write(own->data, own->size, handle->send_deadline);
             if (result != own->size) {
                 drop_connection(handle);
                 result = -1;
+                healthy = false;
             }
         }
-        handle->writes.unlock();
-        return result;
+        if (!handle->writes.has_several_queued()) {
+            handle->writes.unlock();
+            return result;
+        }
+        own = nullptr;
     }
+    const std::chrono::steady_clock::time_point cap =
+        mine ? mine->deadline : std::chrono::steady_clock::now() + handle->send_deadline;
     PendingFrame *batch[max_frames_per_write];
     PendingFrame *first = own;
-    bool healthy = true;
-    do {
+    for (int round = 0;; ++round) {
+        const bool mine_waits = mine && !mine->done.load();
+        if (!first && !mine_waits && (round > holder_rounds || !handle->writes.has_several_queued()))
+            break;
         PendingFrame *queued = handle->writes.take_all();
         while (first || queued) {
             int count = 0;
@@ -528,10 +574,14 @@ int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame
                 fail_all(batch[0]);
                 break;
             }
-            healthy = write_batch(handle, batch, count);
+            handle->writes.gathered_last = count > 1 || !own;
+            healthy = write_batch(handle, batch, count, cap);
         }
-    } while (mine && !mine->done.load());
-    const int result = own ? own->result : mine->result;
+    }
+    if (own)
+        result = own->result;
+    else if (mine)
+        result = mine->result;
     handle->writes.unlock();
     return result;
 }
