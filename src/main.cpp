@@ -118,6 +118,13 @@ int start_session(const char *web_root, olv_pirk_client_fn on_client_added,
 
 extern "C" {
 
+OLV_PIRK_API uint32_t olv_pirk_get_version(void)
+{
+    // The header's value as this library was compiled: the game's own copy
+    // of the macro is what it compares against.
+    return OLV_PIRK_VERSION;
+}
+
 OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_client_added,
                                 olv_pirk_client_fn on_client_removed, olv_pirk_error_fn on_error)
 {
@@ -263,6 +270,23 @@ OLV_PIRK_API int olv_pirk_client_send_message(olv_pirk_client *client, int type,
 {
     // Any other type goes on unchanged; the session refuses it.
     return client ? to_client(client)->send_message(static_cast<pirk::PirkClient::MessageType>(type), data)
+                  : pirk::ERROR_INVALID_HANDLE;
+}
+
+OLV_PIRK_API int olv_pirk_client_check_active_layout(olv_pirk_client *client, const char *layout)
+{
+    return client ? to_client(client)->check_active_layout(layout) : pirk::ERROR_INVALID_HANDLE;
+}
+
+OLV_PIRK_API int olv_pirk_client_check_variable(olv_pirk_client *client, const char *name,
+                                                const char *value)
+{
+    return client ? to_client(client)->check_variable(name, value) : pirk::ERROR_INVALID_HANDLE;
+}
+
+OLV_PIRK_API int olv_pirk_client_check_message(olv_pirk_client *client, int type, const char *data)
+{
+    return client ? to_client(client)->check_message(static_cast<pirk::PirkClient::MessageType>(type), data)
                   : pirk::ERROR_INVALID_HANDLE;
 }
 

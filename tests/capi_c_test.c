@@ -41,6 +41,15 @@ int capi_c_smoke(void)
     uint32_t count = olv_pirk_client_get_device_count(client);
     bool connected = olv_pirk_client_is_connected(client);
 
+    /* The loaded library is the one built from this header, and the packed
+     * number agrees with its parts. */
+    if (olv_pirk_get_version() != OLV_PIRK_VERSION)
+        return __LINE__;
+    if (OLV_PIRK_VERSION / 10000 != OLV_PIRK_VERSION_MAJOR ||
+        OLV_PIRK_VERSION / 100 % 100 != OLV_PIRK_VERSION_MINOR ||
+        OLV_PIRK_VERSION % 100 != OLV_PIRK_VERSION_PATCH)
+        return __LINE__;
+
     /* Release without a session does nothing, however often. */
     olv_pirk_release();
     olv_pirk_release();
@@ -63,6 +72,10 @@ int capi_c_smoke(void)
     if (olv_pirk_client_set_active_layout(client, "grid") != OLV_PIRK_ERROR_INVALID_HANDLE ||
         olv_pirk_client_set_variable(client, "name", "value") != OLV_PIRK_ERROR_INVALID_HANDLE ||
         olv_pirk_client_send_message(client, OLV_PIRK_BYTES, "data") != OLV_PIRK_ERROR_INVALID_HANDLE)
+        return __LINE__;
+    if (olv_pirk_client_check_active_layout(client, "grid") != OLV_PIRK_ERROR_INVALID_HANDLE ||
+        olv_pirk_client_check_variable(client, "name", "value") != OLV_PIRK_ERROR_INVALID_HANDLE ||
+        olv_pirk_client_check_message(client, OLV_PIRK_STRING, "data") != OLV_PIRK_ERROR_INVALID_HANDLE)
         return __LINE__;
 
     /* The setters ignore a null handle, with or without a function. */
