@@ -103,9 +103,8 @@ public:
         }
         return false;
     }
-    // Whether the holder's last write carried frames of other threads;
-    // read and written by the holder of the lock only.
-    bool gathered_last = false;
+    // For the holder: whether its write carried frames of other threads.
+    void note_write(bool gathered) { gathered_last = gathered; }
 
     // For the holder: whether two frames or more are queued.
     bool has_several_queued() const
@@ -201,6 +200,9 @@ private:
     // link's flags before them are only read.
     alignas(64) std::atomic<bool> held{false};
     std::atomic<PendingFrame *> queue{nullptr};  // the newest queued frame
+    // Whether the last write carried frames of other threads; read and
+    // written by the holder of the lock only.
+    bool gathered_last = false;
     alignas(64) std::atomic<int> sleepers{0};     // changed under mutex; read by holders without it
     std::mutex mutex;
     std::condition_variable changed;
@@ -536,7 +538,7 @@ int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame
     bool healthy = true;
     if (own && !handle->writes.has_queued() && !handle->writes.expect_company()) {
         // Alone: nothing to gather.
-        handle->writes.gathered_last = false;
+        handle->writes.note_write(false);
         if (may_send(handle)) {
             result = handle->socket.write(own->data, own->size, handle->send_deadline);
             if (result != own->size) {
@@ -574,7 +576,7 @@ int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame
                 fail_all(batch[0]);
                 break;
             }
-            handle->writes.gathered_last = count > 1 || !own;
+            handle->writes.note_write(count > 1 || !own);
             healthy = write_batch(handle, batch, count, cap);
         }
     }
