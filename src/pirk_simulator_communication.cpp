@@ -87,25 +87,6 @@ public:
     }
 
     bool has_queued() const { return queue.load(std::memory_order_relaxed) != nullptr; }
-    // For the holder: waits a little for a frame to be queued, and tells
-    // whether one was. A holder that wrote other threads' frames last time
-    // looks for the next of them before it writes its own alone: the threads
-    // it wrote for are likely to send again at once, and one write for both
-    // frames costs half of two.
-    bool expect_company()
-    {
-        if (!gathered_last)
-            return false;
-        for (int attempt = 0; attempt < company_attempts; ++attempt) {
-            if (has_queued())
-                return true;
-            relax();
-        }
-        return false;
-    }
-    // For the holder: whether its write carried frames of other threads.
-    void note_write(bool gathered) { gathered_last = gathered; }
-
     // For the holder: whether two frames or more are queued.
     bool has_several_queued() const
     {
@@ -184,7 +165,6 @@ private:
 #else
     static constexpr int carry_attempts = spin_attempts / 10;
 #endif
-    static constexpr int company_attempts = carry_attempts / 2;
     // One step of a spin: tells the processor that this is a spin, which
     // spares the other thread of its core; tens of nanoseconds.
     static void relax()
@@ -200,9 +180,6 @@ private:
     // link's flags before them are only read.
     alignas(64) std::atomic<bool> held{false};
     std::atomic<PendingFrame *> queue{nullptr};  // the newest queued frame
-    // Whether the last write carried frames of other threads; read and
-    // written by the holder of the lock only.
-    bool gathered_last = false;
     alignas(64) std::atomic<int> sleepers{0};     // changed under mutex; read by holders without it
     std::mutex mutex;
     std::condition_variable changed;
@@ -536,9 +513,8 @@ int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame
 {
     int result = PirkCommunication::not_ready;
     bool healthy = true;
-    if (own && !handle->writes.has_queued() && !handle->writes.expect_company()) {
+    if (own && !handle->writes.has_queued()) {
         // Alone: nothing to gather.
-        handle->writes.note_write(false);
         if (may_send(handle)) {
             result = handle->socket.write(own->data, own->size, handle->send_deadline);
             if (result != own->size) {
@@ -576,7 +552,6 @@ int write_as_holder(CommunicationHandle *handle, PendingFrame *own, PendingFrame
                 fail_all(batch[0]);
                 break;
             }
-            handle->writes.note_write(count > 1 || !own);
             healthy = write_batch(handle, batch, count, cap);
         }
     }
