@@ -336,6 +336,9 @@ TEST(LinkSendTogether, HostThatStopsReadingGetsExactlyTheFramesReportedWritten)
                                    [listener] { return pirk_test::raw::accept(listener); });
         ASSERT_EQ(accepted.wait_for(wait_limit), std::future_status::ready);
         pirk_test::RawPeer stalled(accepted.get());
+        // No second connection: every frame reported written went to this
+        // one.
+        pirk_test::raw::close(listener);
         ASSERT_TRUE(log.wait_for_count(1));
 
         // Each sender stops at its first frame that was not written.
@@ -368,7 +371,6 @@ TEST(LinkSendTogether, HostThatStopsReadingGetsExactlyTheFramesReportedWritten)
         EXPECT_EQ(std::set<FrameId>(arrived.begin(), arrived.end()), written);
         EXPECT_EQ(arrived.size(), written.size());
         stop(link);
-        pirk_test::raw::close(listener);
     }
 }
 
