@@ -65,11 +65,15 @@ const char web_note[] = " (this build has no web front end: it was built without
 void usage(std::FILE *to)
 {
     std::fprintf(to,
-                 "usage: pirk-host [--port <port>] [--web [<port>]] [--check] [<scenario file>]\n"
+                 "usage: pirk-host [--port <port>] [--web [<port>] [--lan [<address>]]] [--check]\n"
+                 "                 [<scenario file>]\n"
                  "Listens on 127.0.0.1 (port %u) as the host service does. Without a scenario\n"
                  "it reads commands from the console; with one it runs the file and exits.\n"
                  "--check only validates the scenario. --web also serves a page on\n"
                  "http://127.0.0.1:%u/ (or the port given) to play the clients from%s.\n"
+                 "--lan also serves the page's port on this machine's LAN address (the one of\n"
+                 "the interface with the default route, or the address given), where real\n"
+                 "phones join as clients by the one-time code that the page shows.\n"
                  "Exit codes: 0 done, 1 a scenario failed at run time or frames never reached\n"
                  "the game, 2 usage, 3 invalid scenario, 4 a port cannot be listened on, 5 --web\n"
                  "without the web front end.\n"
@@ -268,6 +272,8 @@ int main(int argc, char **argv)
     unsigned short port = default_port;
     bool web = false;
     unsigned short web_port = default_web_port;
+    bool lan = false;
+    std::string lan_address;
     bool check_only = false;
     std::string scenario;
     for (int i = 1; i < argc; ++i) {
@@ -286,6 +292,12 @@ int main(int argc, char **argv)
             // An optional port: a next word that is a number.
             if (i + 1 < argc && read_port(argv[i + 1], web_port))
                 ++i;
+        } else if (argument == "--lan") {
+            lan = true;
+            // An optional address: a next word of digits and dots.
+            if (i + 1 < argc && argv[i + 1][0] != '\0' &&
+                std::string(argv[i + 1]).find_first_not_of("0123456789.") == std::string::npos)
+                lan_address = argv[++i];
         } else if (argument == "--check") {
             check_only = true;
         } else if (!argument.empty() && argument[0] == '-') {
@@ -298,6 +310,10 @@ int main(int argc, char **argv)
             print_error("only one scenario file may be given");
             return exit_usage;
         }
+    }
+    if (lan && !web) {
+        print_error("--lan needs --web: the phones join through the web page");
+        return exit_usage;
     }
     if (check_only && scenario.empty()) {
         print_error("--check needs a scenario file");
@@ -335,9 +351,24 @@ int main(int argc, char **argv)
         return exit_cannot_listen;
     }
 #ifdef PIRK_HOST_WEB
+    if (!lan_address.empty() && !pirk_host::WebFrontEnd::is_ipv4(lan_address)) {
+        print_error("--lan: " + lan_address + " is not an IPv4 address");
+        host.stop();
+        return exit_usage;
+    }
+    if (lan && lan_address.empty()) {
+        lan_address = pirk_host::WebFrontEnd::default_lan_address();
+        if (lan_address.empty()) {
+            print_error("--lan: no interface with a default route and an IPv4 address; "
+                        "give the address: --lan <address>");
+            host.stop();
+            return exit_usage;
+        }
+    }
     pirk_host::WebFrontEnd page(host, print_line);
-    if (web && !page.listen(web_port)) {
+    if (web && !page.listen(web_port, lan_address)) {
         print_error("cannot listen on 127.0.0.1:" + std::to_string(web_port) +
+                    (lan_address.empty() ? std::string() : " and " + lan_address + ":" + std::to_string(web_port)) +
                     " for the web page (is another pirk-host running? --web <port> picks "
                     "another)");
         host.stop();

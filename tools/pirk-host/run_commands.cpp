@@ -43,6 +43,8 @@ std::string Host::execute(const Command &command)
     std::string result = execute_locked(lock, command);
     if (!lock.owns_lock())
         lock.lock();
+    // Any command may have changed the clients or the reply mode.
+    view_stale = true;
     notify_locked();
     return result;
 }
