@@ -81,8 +81,14 @@ std::vector<Figure> figures()
     table.push_back({"throughput: messages from 1 thread (vs raw framed writes)", "throughput/message/lib",
                      "throughput/message/floor", Metric::items_per_second, "", Target::ratio_at_least, 0.8,
                      "/s"});
-    table.push_back({"throughput: messages from 8 threads (vs raw, 1 thread)", "throughput/message/lib#8",
-                     "throughput/message/floor", Metric::items_per_second, "", Target::report, 0, "/s"});
+    for (const char *threads : {"2", "4", "8"})
+        table.push_back({std::string("throughput: messages from ") + threads +
+                             " threads together (vs the library, 1 thread)",
+                         std::string("throughput/message/lib#") + threads, "throughput/message/lib",
+                         Metric::items_per_second, "", Target::ratio_at_least, 1.0, "/s"});
+    table.push_back({"throughput: messages from 8 threads (vs raw gathered writes, 8 frames a call)",
+                     "throughput/message/lib#8", "throughput/gathered/floor", Metric::items_per_second, "",
+                     Target::report, 0, "/s"});
     table.push_back({"reconnect: host listens to \"connect\" received, median", "reconnect/lib", "",
                      Metric::counter, "p50_us", Target::below, 3000, "us"});
     table.push_back({"reconnect: p99", "reconnect/lib", "", Metric::counter, "p99_us", Target::report, 0, "us"});
@@ -108,8 +114,13 @@ std::vector<Figure> figures()
                          base + "/nosyscall/lib", base + "/nosyscall/floor", Metric::counter, "allocs_per_op",
                          Target::none, 0, ""});
     }
-    table.push_back({"allocations per request, messages from 8 threads", "throughput/message/lib#8", "",
-                     Metric::counter, "allocs_per_op", Target::none, 0, ""});
+    for (const char *threads : {"1", "2", "4", "8"}) {
+        std::string key = std::string("throughput/message/lib") + (std::string(threads) == "1" ? "" : "#") +
+                          (std::string(threads) == "1" ? "" : threads);
+        table.push_back({std::string("allocations per request, messages from ") + threads +
+                             (std::string(threads) == "1" ? " thread" : " threads"),
+                         key, "", Metric::counter, "allocs_per_op", Target::none, 0, ""});
+    }
     table.push_back({"allocations per frame, link's reader", "link/reader/lib", "", Metric::counter,
                      "allocs_per_op", Target::zero_extra, 0, ""});
     table.push_back({"allocations per frame, link's send", "link/send/lib", "", Metric::counter,

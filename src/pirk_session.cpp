@@ -25,10 +25,24 @@ constexpr int message_type_count = 2;
 // The id of the last application message. No session owns it: it starts at 0
 // when the library is loaded and is never reset, so ids go on counting across
 // sessions. Concurrent senders each take a different value in one atomic step.
-std::atomic<std::uint64_t> message_id{0};
+// On a cache line of its own, as are the counters below: every request
+// changes them, and threads that send at the same time would otherwise pass
+// one line back and forth for each.
+alignas(64) std::atomic<std::uint64_t> message_id{0};
 
 // Requests of the game under way (see RequestScope).
 RequestCount requests;
+std::atomic<unsigned int> next_request_shard{0};
+// 1 + the calling thread's shard of the count, 0 before its first request. A
+// plain integer: nothing to construct or destroy per thread.
+thread_local unsigned int request_shard = 0;
+
+unsigned int own_request_shard()
+{
+    if (request_shard == 0)
+        request_shard = next_request_shard.fetch_add(1) % RequestCount::shards + 1;
+    return request_shard - 1;
+}
 
 constexpr const char *layout_variable = "controllerLayout";
 
@@ -48,18 +62,29 @@ struct alignas(64) PooledBuffer {
     char text[frame_capacity];
 };
 
-constexpr int pool_size = 4;
+// As many as game threads that commonly send at once; while the link writes
+// the frames of several threads together, each waits with its buffer taken.
+constexpr int pool_size = 8;
 PooledBuffer pool[pool_size];
+
+// The buffer the calling thread had last; a thread looks there first, so
+// threads that send at the same time settle on buffers of their own instead
+// of all trying the first one. A plain integer: nothing to construct or
+// destroy per thread.
+thread_local unsigned int pool_hint = 0;
 
 // Holds one buffer of the pool, or none when every buffer was taken.
 class BufferLease {
 public:
     BufferLease()
     {
-        for (PooledBuffer &candidate : pool) {
+        for (unsigned int i = 0; i < static_cast<unsigned int>(pool_size); ++i) {
+            const unsigned int at = (pool_hint + i) % pool_size;
+            PooledBuffer &candidate = pool[at];
             if (!candidate.taken.load(std::memory_order_relaxed) &&
                 !candidate.taken.exchange(true, std::memory_order_acquire)) {
                 slot = &candidate;
+                pool_hint = at;
                 return;
             }
         }
@@ -158,7 +183,7 @@ auto message_envelope(std::int32_t kind, const char *data, std::uint64_t id, Add
 
 }  // namespace
 
-PirkSession::RequestScope::RequestScope() : slot(requests.enter()) {}
+PirkSession::RequestScope::RequestScope() : slot(requests.enter(own_request_shard())) {}
 
 PirkSession::RequestScope::~RequestScope()
 {

@@ -73,7 +73,7 @@ public:
         RequestScope &operator=(const RequestScope &) = delete;
 
     private:
-        unsigned int slot;
+        unsigned int slot;  // the generation's parity, and the shard above it
     };
     // Returns once every request counted by a RequestScope before the call
     // has ended. Called after the link has stopped, when such requests can

@@ -31,15 +31,13 @@ public:
     // and the caller is not the connected callback. Nothing was sent.
     static constexpr int not_ready = -2;
 
-    // No send() waits longer than this for the socket to take its frame
-    // (measured with a coarse clock, so up to 16 ms more), nor longer than
-    // this for its turn to write (so a call returns within twice this at
-    // worst, once when the host has stalled). The host is on the same
-    // machine: a healthy one takes a frame at once, and a send that waits at
-    // all waits for a socket buffer of megabytes to drain. A host that has
-    // not read for this long has stopped; the link then drops the connection
-    // (a frame cut in the middle would corrupt the stream) and connects
-    // again.
+    // No send() takes longer than this, its wait for its turn to write
+    // included (the socket's part is measured with a coarse clock, so up to
+    // 16 ms more). The host is on the same machine: a healthy one takes a
+    // frame at once, and a send that waits at all waits for a socket buffer
+    // of megabytes to drain. A host that has not read for this long has
+    // stopped; the link then drops the connection (a frame cut in the middle
+    // would corrupt the stream) and connects again.
     static constexpr std::chrono::milliseconds send_deadline{5000};
 
     // Connects to the host service at host_address, host_port.
@@ -72,12 +70,16 @@ public:
     // sent: other threads' sends are let through from then on, before the
     // callback returns. Has no effect on any other thread.
     void handshake_done();
-    // Writes one frame on the caller's thread; concurrent calls are
-    // serialised, so frames never interleave. Returns `size` when the whole
-    // frame was handed to the socket; not_ready (see above); or -1 when
-    // `size` is above 16384 or the write failed, which includes the send
-    // deadline passing. After a failed write the link drops that connection
-    // and connects again, as after any loss.
+    // Writes one frame and returns once the socket has taken all of it or
+    // the write has failed. Concurrent calls are serialised, so frames never
+    // interleave, and each thread's frames go out in the order it sent
+    // them; frames that come while another is written go out together in
+    // one gathered write, by whichever thread writes next. Returns `size`
+    // when the whole frame was handed to the socket; not_ready (see above);
+    // or -1 when `size` is above 16384 or the write failed, which includes
+    // the send deadline passing, whether in the write or in the wait for
+    // it. After a failed write the link drops that connection (every frame
+    // still waiting then fails too) and connects again, as after any loss.
     int send(const void *data, unsigned int size);
 
     void on_connected(std::function<void()> callback);

@@ -19,7 +19,8 @@
 //                bytes received; resumed after a signal.
 //   WSASend      0 with the bytes taken in *sent, or SOCKET_ERROR. Never
 //                raises SIGPIPE on a connection the peer closed; resumed after
-//                a signal. The overlapped arguments must be null. With a send
+//                a signal. At most 128 buffers (SOCKET_ERROR above). The
+//                overlapped arguments must be null. With a send
 //                timeout set, a send that finds no room for that long ends
 //                with the bytes taken so far, or SOCKET_ERROR if none were.
 //   setsockopt   0 or SOCKET_ERROR. SO_SNDTIMEO takes a DWORD of

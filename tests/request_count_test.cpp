@@ -12,12 +12,13 @@ using pirk::RequestCount;
 TEST(RequestCount, AWaitEndsWhenTheRequestsBeforeItHaveLeftWhateverBeganSince)
 {
     RequestCount count;
-    const unsigned int before = count.enter();
+    // Counted in shards of their own: the wait sums them.
+    const unsigned int before = count.enter(3);
     const unsigned int wait = count.begin_wait();
     EXPECT_FALSE(count.drained(wait));
     // Begun during the wait: it reads the pointer the waiter cleared, so it
     // must not hold the wait up.
-    const unsigned int during = count.enter();
+    const unsigned int during = count.enter(5);
     EXPECT_FALSE(count.drained(wait));
     count.leave(before);
     EXPECT_TRUE(count.drained(wait));
@@ -38,7 +39,7 @@ TEST(RequestCount, ARequestHeldUpAcrossAWholeWaitIsWaitedForByTheNext)
 {
     RequestCount count;
     bool held_up = false;
-    const unsigned int request = count.enter([&] {
+    const unsigned int request = count.enter(0, [&] {
         if (held_up)
             return;
         held_up = true;
