@@ -146,14 +146,16 @@ void PirkSession::wait_for_requests()
         std::this_thread::yield();
 }
 
-PirkSession::PirkSession(Dispatch dispatch)
-    : PirkSession(std::make_unique<PirkCommunication>(), dispatch, queue_budget)
+PirkSession::PirkSession(Dispatch dispatch, std::chrono::milliseconds retry)
+    : PirkSession(std::make_unique<PirkCommunication>(retry), dispatch, queue_budget)
 {
 }
 
 PirkSession::PirkSession(const char *address, unsigned short port, Dispatch dispatch,
-                         std::chrono::milliseconds deadline, std::size_t budget)
-    : PirkSession(std::make_unique<PirkCommunication>(address, port, deadline), dispatch, budget)
+                         std::chrono::milliseconds deadline, std::size_t budget,
+                         std::chrono::milliseconds retry)
+    : PirkSession(std::make_unique<PirkCommunication>(address, port, deadline, retry), dispatch,
+                  budget)
 {
 }
 

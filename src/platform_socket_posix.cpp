@@ -160,7 +160,13 @@ int CancelIoEx(HANDLE, void *)
 
 int shutdown(SOCKET socket, int how)
 {
-    int mode = how == SD_BOTH ? SHUT_RDWR : how;
+    int mode;
+    if (how == SD_BOTH)
+        mode = SHUT_RDWR;
+    else if (how == SD_SEND)
+        mode = SHUT_WR;
+    else
+        return SOCKET_ERROR;
     return ::shutdown(fd_of(socket), mode) == 0 ? 0 : SOCKET_ERROR;
 }
 

@@ -98,8 +98,13 @@ public:
     // The port this socket is bound to, or -1 without a socket.
     int local_port() const;
     // Closes the socket if one is open; harmless otherwise. Wakes the calls
-    // blocked on it in other threads and returns once they have left.
+    // blocked on it in other threads and returns once they have left; a
+    // close() that comes while another one waits for them waits as well.
     void close();
+    // Ends the sending direction only: the peer reads what was sent and then
+    // the end of the stream, while receives go on until the peer closes.
+    // Later writes fail. 0, or -1 without a socket or when it failed.
+    int shutdown_send();
 
     // Writes one frame: the header and `size` payload bytes, in one gathered
     // send, continued until every byte is taken. Returns `size`, or -1 when no
