@@ -616,6 +616,73 @@ TEST_F(LinkTest, HostThatClosesAtOnceGivesStrictlyAlternatingCallbacks)
     }
 }
 
+// A host that takes every connection and closes it again at once, or after
+// sending one frame; counts the connections.
+class ClosingHost {
+public:
+    explicit ClosingHost(bool send_a_frame)
+    {
+        listening = listener.listen("127.0.0.1", 0) == 0;
+        acceptor = std::thread([this, send_a_frame] {
+            for (;;) {
+                const long long accepted = listener.accept();
+                if (accepted == -1)
+                    return;
+                pirk::Socket connection(accepted);
+                if (send_a_frame)
+                    connection.write("list", 4);
+                // Ended from this side; the link's end is closed in turn.
+                connection.shutdown_send();
+                connections.fetch_add(1);
+            }
+        });
+    }
+    ~ClosingHost()
+    {
+        listener.close();
+        acceptor.join();
+    }
+    ClosingHost(const ClosingHost &) = delete;
+    ClosingHost &operator=(const ClosingHost &) = delete;
+
+    unsigned short port() const { return static_cast<unsigned short>(listener.local_port()); }
+
+    bool listening = false;
+    std::atomic<int> connections{0};
+
+private:
+    pirk::Socket listener;
+    std::thread acceptor;
+};
+
+// A connection that brought a frame is followed by the next attempt at once;
+// one that brought none by a pause that grows. Side by side, the link whose
+// host sends a frame on each connection makes many connections while the
+// other, whose host only accepts and closes, makes a few.
+TEST(LinkReconnect, AHostThatClosesBeforeSendingAnythingIsTriedLessAndLess)
+{
+    ClosingHost silent(false);
+    ClosingHost talking(true);
+    ASSERT_TRUE(silent.listening);
+    ASSERT_TRUE(talking.listening);
+    PirkCommunication to_silent("127.0.0.1", silent.port());
+    PirkCommunication to_talking("127.0.0.1", talking.port());
+    std::atomic<int> frames{0};
+    to_talking.on_received([&frames](const void *, unsigned int) { frames.fetch_add(1); });
+    ASSERT_EQ(to_silent.connect(), 0);
+    StopOnExit stop_silent{to_silent};
+    ASSERT_EQ(to_talking.connect(), 0);
+    StopOnExit stop_talking{to_talking};
+
+    // Ten connections without a frame: pauses of 1, 2, 4 ... 64 and 100 ms
+    // between them.
+    constexpr int silent_connections = 10;
+    ASSERT_TRUE(wait_past(silent.connections, silent_connections - 1));
+    const int talking_connections = talking.connections.load();
+    EXPECT_GE(talking_connections, 3 * silent_connections);
+    EXPECT_GE(frames.load(), talking_connections - 1);
+}
+
 TEST_F(LinkTest, InvalidLengthEndsConnectionWithoutDeliveringIt)
 {
     const char *const headers[] = {"00 00 00 00", "00 00 40 01", "80 00 00 00"};
