@@ -592,7 +592,11 @@ TEST_F(SessionEvents, ClientCallbacksSetFromTheGameThreadWhileMessagesArrive)
             events.add("last");
     });
     ASSERT_TRUE(host.send_frame(message_to("A", "last")));
-    EXPECT_TRUE(events.wait_for_count(1));
+    // The log holds "up" already: wait for "last" itself, after which no
+    // callback that counts in `seen` can run any more.
+    EXPECT_TRUE(events.wait_until([](const std::vector<std::string> &texts) {
+        return std::find(texts.begin(), texts.end(), "last") != texts.end();
+    }));
 }
 
 }  // namespace
