@@ -119,6 +119,12 @@ protected:
         ASSERT_TRUE(host.accept());
         ASSERT_TRUE(log.wait_for_count(1));
         ASSERT_EQ(log.texts().front(), "connected");
+        // The callback logs before it returns, and other threads may send
+        // only once it has.
+        const auto limit = std::chrono::steady_clock::now() + wait_limit;
+        while (!link->is_connected() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        ASSERT_TRUE(link->is_connected());
     }
 
     TestHost host;
