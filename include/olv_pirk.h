@@ -43,6 +43,22 @@
 #include <stdint.h>
 
 /*
+ * The version of this header. The build reads these three lines, so they are
+ * the library's one statement of its version (the package files and the
+ * DLL's version resource follow them). OLV_PIRK_VERSION packs them as
+ * MAJOR * 10000 + MINOR * 100 + PATCH (1.1.0 is 10100), each part below 100,
+ * so versions compare as plain numbers. olv_pirk_get_version() gives the
+ * same number as compiled into the library that is loaded: a game checks at
+ * start that the library is not older than the header it was built with, or
+ * that the major versions agree (a new minor version only adds).
+ */
+#define OLV_PIRK_VERSION_MAJOR 1
+#define OLV_PIRK_VERSION_MINOR 1
+#define OLV_PIRK_VERSION_PATCH 0
+#define OLV_PIRK_VERSION \
+    (OLV_PIRK_VERSION_MAJOR * 10000 + OLV_PIRK_VERSION_MINOR * 100 + OLV_PIRK_VERSION_PATCH)
+
+/*
  * OLV_PIRK_BUILDING is defined only while the library itself is compiled. A
  * game defines nothing: on Windows it then imports the functions from the DLL.
  * A program that links the library's sources into itself defines
@@ -188,6 +204,17 @@ typedef struct olv_pirk_options {
 
 /* The longest olv_pirk_options.connect_retry_ms that olv_pirk_init_ex takes. */
 #define OLV_PIRK_MAX_CONNECT_RETRY_MS 1000u
+
+/* --- Version ------------------------------------------------------------- */
+
+/*
+ * The OLV_PIRK_VERSION of the library that is loaded, which may differ from
+ * the header a game was compiled with: for instance
+ *     if (olv_pirk_get_version() / 10000 != OLV_PIRK_VERSION_MAJOR ||
+ *         olv_pirk_get_version() < OLV_PIRK_VERSION) ... the DLL is too old
+ * Needs no session; any thread, any time.
+ */
+OLV_PIRK_API uint32_t olv_pirk_get_version(void);
 
 /* --- Lifecycle ----------------------------------------------------------- */
 

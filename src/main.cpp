@@ -121,6 +121,13 @@ int start_session(const char *web_root, olv_pirk_client_fn on_client_added,
 
 extern "C" {
 
+OLV_PIRK_API uint32_t olv_pirk_get_version(void)
+{
+    // The header's value as this library was compiled: the game's own copy
+    // of the macro is what it compares against.
+    return OLV_PIRK_VERSION;
+}
+
 OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_client_added,
                                 olv_pirk_client_fn on_client_removed, olv_pirk_error_fn on_error)
 {

@@ -41,6 +41,15 @@ int capi_c_smoke(void)
     uint32_t count = olv_pirk_client_get_device_count(client);
     bool connected = olv_pirk_client_is_connected(client);
 
+    /* The loaded library is the one built from this header, and the packed
+     * number agrees with its parts. */
+    if (olv_pirk_get_version() != OLV_PIRK_VERSION)
+        return __LINE__;
+    if (OLV_PIRK_VERSION / 10000 != OLV_PIRK_VERSION_MAJOR ||
+        OLV_PIRK_VERSION / 100 % 100 != OLV_PIRK_VERSION_MINOR ||
+        OLV_PIRK_VERSION % 100 != OLV_PIRK_VERSION_PATCH)
+        return __LINE__;
+
     /* Release without a session does nothing, however often. */
     olv_pirk_release();
     olv_pirk_release();

@@ -3,8 +3,8 @@
 # pkg-config, as a game's build would. Both programs must then load the
 # installed library.
 #
-# Variables: BUILD_DIR, WORK_DIR, SOURCE_DIR, GENERATOR, C_COMPILER, LIBDIR and
-# INCLUDEDIR (the build's install folders), C_FLAGS (the sanitizer flags of this build, which the installed library
+# Variables: BUILD_DIR, WORK_DIR, SOURCE_DIR, GENERATOR, C_COMPILER, LIBDIR,
+# INCLUDEDIR and DATADIR (the build's install folders), C_FLAGS (the sanitizer flags of this build, which the installed library
 # needs in every program that loads it).
 
 function(run)
@@ -27,7 +27,10 @@ foreach(file
     "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk/olv_pirkConfig.cmake"
     "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk/olv_pirkConfigVersion.cmake"
     "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk/olv_pirkTargets.cmake"
-    "${CMAKE_INSTALL_LIBDIR}/pkgconfig/olv_pirk.pc")
+    "${CMAKE_INSTALL_LIBDIR}/pkgconfig/olv_pirk.pc"
+    "${DATADIR}/doc/olv_pirk/LICENSE"
+    "${DATADIR}/doc/olv_pirk/THIRD_PARTY_NOTICES"
+    "${DATADIR}/doc/olv_pirk/CHANGELOG.md")
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "the install left out ${file}")
   endif()
@@ -68,6 +71,19 @@ endif()
 # Through pkg-config, with nothing but the compiler and the flags it gives.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
 set(ENV{PKG_CONFIG_PATH} "${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+# The installed header states the version; the package files must agree.
+file(STRINGS "${prefix}/${INCLUDEDIR}/olv_pirk.h" version_lines
+  REGEX "^#define OLV_PIRK_VERSION_(MAJOR|MINOR|PATCH) ")
+string(REGEX REPLACE "[^;]*_(MAJOR|MINOR|PATCH) +" "" header_version "${version_lines}")
+string(REPLACE ";" "." header_version "${header_version}")
+run(${PKG_CONFIG} --modversion olv_pirk)
+string(STRIP "${last_output}" pc_version)
+if(NOT pc_version STREQUAL header_version)
+  message(FATAL_ERROR "olv_pirk.pc says version ${pc_version}, the header ${header_version}")
+endif()
+if(NOT EXISTS "${prefix}/${CMAKE_INSTALL_LIBDIR}/libolv_pirk.so.${header_version}")
+  message(FATAL_ERROR "the installed library is not named for version ${header_version}")
+endif()
 run(${PKG_CONFIG} --cflags --libs olv_pirk)
 string(STRIP "${last_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")

@@ -37,6 +37,8 @@ void entry(void)
 {
     expect(olv_pirk_client_get_type(0) == -1, "olv_pirk_client_get_type(NULL) gives -1");
     expect(olv_pirk_client_get_id(0) == 0, "olv_pirk_client_get_id(NULL) gives NULL");
+    expect(olv_pirk_get_version() == OLV_PIRK_VERSION,
+           "olv_pirk_get_version() gives the header's OLV_PIRK_VERSION");
     expect(olv_pirk_set_active_layout("{}") == OLV_PIRK_ERROR_INVALID_HANDLE,
            "olv_pirk_set_active_layout without a session gives OLV_PIRK_ERROR_INVALID_HANDLE");
     /* A session starts its threads in the DLL and ends them again. */

@@ -54,6 +54,11 @@ int main(void)
 
     /* A call into the DLL: the import library resolved and the DLL loaded. */
     expect(olv_pirk_client_get_type(NULL) == -1, "the DLL answers a call");
+    /* The header, the DLL's own answer and the resource all say one version. */
+    expect(olv_pirk_get_version() == OLV_PIRK_VERSION, "the DLL's version is the header's");
+    expect(OLV_PIRK_VERSION_MAJOR == VERSION_MAJOR && OLV_PIRK_VERSION_MINOR == VERSION_MINOR &&
+               OLV_PIRK_VERSION_PATCH == VERSION_PATCH,
+           "the project's version is the header's");
     dll = GetModuleHandleA("libolv_pirk.dll");
     expect(dll != NULL, "libolv_pirk.dll is loaded");
     if (dll == NULL || GetModuleFileNameA(dll, path, sizeof path) == 0)

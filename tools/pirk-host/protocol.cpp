@@ -73,6 +73,11 @@ bool fits_in_frame(const json &message)
     return serialise(message).size() <= static_cast<std::size_t>(pirk::max_frame_payload);
 }
 
+std::string plural(std::size_t count, const char *word)
+{
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
 std::string quoted(const std::string &text)
 {
     return json(text).dump(-1, ' ', false, json::error_handler_t::replace);

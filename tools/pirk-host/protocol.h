@@ -19,6 +19,9 @@ nlohmann::json failed(const std::string &error_code);
 std::string serialise(const nlohmann::json &message);
 bool fits_in_frame(const nlohmann::json &message);
 
+// "1 client", "3 clients".
+std::string plural(std::size_t count, const char *word);
+
 // A text as a JSON string literal: quoted, with control characters, quotes
 // and backslashes escaped and any invalid UTF-8 replaced, so that whatever the
 // game sends prints as one readable line.
