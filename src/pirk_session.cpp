@@ -244,7 +244,10 @@ void PirkSession::connected()
 {
     const Error result = send_connect();
     if (result != ERROR_NONE) {
-        report_connect_failed(result);
+        // A connection that came up just as the session stops refuses the
+        // "connect"; that is the stop, not an error to report.
+        if (!stopping.load())
+            report_connect_failed(result);
         return;
     }
     // The host has heard "connect": other threads' requests may follow it

@@ -103,7 +103,9 @@ public:
     // callbacks must all be registered before this call.
     Error start();
     // Stops the link and waits for its threads; registry and callbacks stay.
-    // Reports no lost connection. A queued session first discards what is
+    // Reports no lost connection. What was sent before reaches the host: the
+    // link waits up to PirkCommunication::release_drain for the host to read
+    // it and close (see PirkCommunication::disconnect()). A queued session first discards what is
     // queued and wakes a reader that waits for room, so this returns promptly
     // whether or not the game pumped; nothing is queued afterwards.
     void stop();
