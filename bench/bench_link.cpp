@@ -38,7 +38,8 @@ double process_cpu_seconds()
 // From the moment the host listens to the moment its "connect" arrives, with
 // the session retrying in the meantime. Between samples the host is away
 // for a few milliseconds, so each sample starts somewhere else in the
-// link's 1 ms retry cycle.
+// link's 1 ms retry cycle. Each connection carries a client list, as a
+// host's does.
 void reconnect(benchmark::State &state)
 {
     unsigned short port = bench::free_port();
@@ -50,6 +51,7 @@ void reconnect(benchmark::State &state)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<char> buffer(pirk::max_frame_payload);
+    const std::string list = bench::client_list(1, 0);
     std::vector<double> samples;
     int round = 0;
     for (auto _ : state) {
@@ -70,9 +72,18 @@ void reconnect(benchmark::State &state)
         }
         state.SetIterationTime(std::chrono::duration<double>(took).count());
         samples.push_back(bench::micros(took));
+        // A host sends its client list on every connection; a connection
+        // that brought nothing would be followed by the link's pause for a
+        // host that accepts and closes (up to 100 ms), not by its retries.
+        host.write(list.data(), static_cast<int>(list.size()));
         // The listener goes first, so that the link's immediate attempt after
         // the lost connection is refused and it falls back to retrying.
         listener.close();
+        host.shutdown_send();
+        // Closed once the link has read the list and closed its end, so that
+        // the list is not lost to a reset.
+        while (host.read(buffer.data(), pirk::max_frame_payload) > 0) {
+        }
         host.close();
         std::this_thread::sleep_for(std::chrono::microseconds(3000 + (round++ * 337) % 1000));
     }
