@@ -160,13 +160,7 @@ int CancelIoEx(HANDLE, void *)
 
 int shutdown(SOCKET socket, int how)
 {
-    int mode;
-    if (how == SD_BOTH)
-        mode = SHUT_RDWR;
-    else if (how == SD_SEND)
-        mode = SHUT_WR;
-    else
-        return SOCKET_ERROR;
+    int mode = how == SD_BOTH ? SHUT_RDWR : how == SD_SEND ? SHUT_WR : SHUT_RD;
     return ::shutdown(fd_of(socket), mode) == 0 ? 0 : SOCKET_ERROR;
 }
 

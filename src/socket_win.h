@@ -101,9 +101,11 @@ public:
     // blocked on it in other threads and returns once they have left; a
     // close() that comes while another one waits for them waits as well.
     void close();
-    // Ends the sending direction only: the peer reads what was sent and then
-    // the end of the stream, while receives go on until the peer closes.
-    // Later writes fail. 0, or -1 without a socket or when it failed.
+
+    // Tells the peer that nothing more will be sent (its reads find the end
+    // of the stream) while this side can still read what the peer sends:
+    // the graceful way to end a connection. 0, or -1 without a socket or
+    // when the system refuses.
     int shutdown_send();
 
     // Writes one frame: the header and `size` payload bytes, in one gathered

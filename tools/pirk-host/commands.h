@@ -74,6 +74,12 @@ struct ParseResult {
 
 ParseResult parse_command(const std::string &line);
 
+// The longest command line taken, in bytes: room for the longest message a
+// frame carries even with every byte escaped. Splitting a line costs several
+// times its size, so a longer one is refused before it is split (and a
+// scenario's before it is even read whole).
+constexpr std::size_t max_line_length = 65536;
+
 // Where a scenario is wrong: its line number and what is wrong there.
 struct ScenarioFault {
     int line = 0;  // 0: the text could not be read at all

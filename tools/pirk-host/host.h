@@ -1,7 +1,9 @@
 #ifndef PIRK_HOST_HOST_H
 #define PIRK_HOST_HOST_H
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +28,9 @@ namespace pirk_host {
 // answers its application messages and runs the commands that simulate the
 // clients. Every change to the clients sends the whole client list.
 //
+// It serves one game at a time: a newer connection replaces the current one,
+// though not sooner than takeover_interval after the current one came.
+//
 // Threads: the one that calls execute(), an acceptor, and a reader and a
 // writer per connection. No thread writes to the game while it holds the
 // host's lock, so a game that floods, stops reading or answers from its
@@ -46,8 +51,16 @@ public:
     // port cannot be taken.
     bool listen(unsigned short port);
     int port() const;
-    // Closes the connection and the listener and joins every thread.
-    void stop();
+    // Writes what is still queued for the game (within the write deadline),
+    // reads what the game had sent until it closes (or a short bound
+    // passes), closes the connection and the listener and joins every
+    // thread. Returns how many queued frames the game never took; they are
+    // printed too.
+    std::size_t stop();
+    // Makes every command that waits (for time, the game, room in the queue)
+    // give up at once, as at stop, and the next ones too; stop() still
+    // follows. Safe from any thread.
+    void interrupt();
 
     // Runs one command. Empty on success; otherwise why it failed, and then
     // nothing was sent. A wait that runs out of time fails too.
@@ -64,14 +77,46 @@ public:
 
     // Everything a front end shows, as JSON: the game's connection, the reply
     // mode, the clients with what the game set for each (layout, variables,
-    // the messages it sent them), the session-wide layout and variables, and
-    // the frames of both ways whose sequence number is above `after_frame`
-    // (oldest first; "lastFrame" is the newest number).
-    nlohmann::json snapshot(std::uint64_t after_frame) const;
+    // the messages it sent them, each with what became of it), the
+    // session-wide layout and variables, the frames of both ways kept in the
+    // log (oldest first; "lastFrame" is the newest number), and "seq", the
+    // number of the last change that it includes.
+    nlohmann::json snapshot();
 
-    // How many frames of each way the log keeps, and messages per client.
+    // The changes of that view after change number `after`, oldest first and
+    // at most `limit` of them, each an object with its "seq" and "type":
+    //   "client" {client}: a client arrived (its "view" empty then) or changed
+    //   "clientRemoved" {id}, "order" {ids}: the list's order when it changed
+    //   "game" {game}, "reply" {reply}: as in the snapshot
+    //   "layout" {client, layout}, "variable" {client, name, value}: what the
+    //       game set, "client" null for every client
+    //   "message" {client, message}: a message of the game to a client
+    //   "delivery" {client, frame, delivery, ackAfterMs}: how the host
+    //       answered the message of that frame
+    //   "frame" {frame}: a frame either way
+    // False when the changes after `after` are no longer kept: the caller
+    // starts again from a snapshot.
+    bool changes_since(std::uint64_t after, std::size_t limit, std::vector<nlohmann::json> &out) const;
+
+    // How many frames of each way the log keeps, messages per client and
+    // changes for the front ends that lag behind.
     static constexpr std::size_t frame_log_size = 500;
     static constexpr std::size_t messages_per_client = 50;
+    static constexpr std::size_t change_log_size = 20000;
+    // The variables kept for the front end: names per client (and for the
+    // session), and the bytes of every name and value together. A variable
+    // past either is printed but not kept.
+    static constexpr std::size_t variables_per_client = 1000;
+    static constexpr std::size_t variable_bytes_limit = 1 << 20;
+
+    // The bytes of frames that may wait for the game at once. A command that
+    // would queue more waits for room, for at most the write deadline. The
+    // host's answers to the game's own messages never wait (the game may be
+    // blocked sending them), so they alone may pass it, for as long as the
+    // game keeps sending without reading.
+    static constexpr std::size_t queue_limit = 1 << 20;
+    // The most bytes that ever waited for the game at once.
+    std::size_t largest_queue() const;
 
 private:
     struct Connection;
@@ -87,17 +132,35 @@ private:
     void end_connection(Connection &connection);
     // Joins the readers of connections that have ended.
     void join_retired();
-    // Queues one message for the current connection's writer and logs it as
-    // a frame concerning `client` (empty: all); the caller holds `mutex`.
-    // False only when no game is connected.
-    bool send_locked(const nlohmann::json &message, const std::string &client = std::string());
+    // Queues one message for the current connection's writer, prints `line`
+    // (unless empty) and logs it as a frame concerning `client` (empty: all);
+    // the caller holds `mutex`. With `room`, the caller's lock, it first
+    // waits while the queue is full; without, it never waits. Empty on
+    // success, otherwise why nothing was sent.
+    std::string send_locked(std::unique_lock<std::mutex> *room, const nlohmann::json &message,
+                            const std::string &client, const std::string &line);
+    // Waits with the caller's lock until `size` more bytes fit in the current
+    // connection's queue: empty then, otherwise why not.
+    std::string wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::size_t size);
+    // Forgets the frames still queued for `connection`, counting and
+    // printing them as lost; the caller holds `mutex`.
+    void discard_queue_locked(Connection &connection);
     std::string execute_locked(std::unique_lock<std::mutex> &lock, const Command &command);
     void log_frame_locked(bool from_game, const std::string &client, const std::string &summary,
                           const std::string &text);
     // Keeps what the game set or sent, for the front end's view.
     void remember_locked(const GameMessage &message);
+    // Keeps what became of the application message in frame `frame`:
+    // "delivered", the error code it was refused with, or "unanswered".
+    void delivery_locked(const GameMessage &message, std::uint64_t frame, const std::string &outcome);
+    void record_change_locked(nlohmann::json change);
+    // Records the clients, the game's connection and the reply mode where they
+    // differ from what the front ends were last told.
+    void publish_view_locked();
+    nlohmann::json game_json_locked() const;
+    nlohmann::json reply_json_locked() const;
     void notify_locked();
-    void send_client_list_locked();
+    std::string send_client_list_locked(std::unique_lock<std::mutex> *room);
     void answer_locked(const GameMessage &message);
     std::string wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t timeout_ms,
                             const std::function<bool()> &done);
@@ -117,6 +180,10 @@ private:
     std::uint64_t consumed = 0;  // frames already counted by "wait messages"
     int connections = 0;
     bool stopping = false;
+    std::size_t largest_queue_ = 0;
+    std::chrono::steady_clock::time_point last_accept;  // of the current connection
+    std::chrono::steady_clock::time_point last_takeover_line;
+    std::size_t takeovers_unsaid = 0;  // since the last line that explained one
     Listener listener_;
 
     // What the game set: for the whole session, and for each listed client.
@@ -125,7 +192,14 @@ private:
         std::string layout;
         std::map<std::string, std::string> variables;
         std::deque<nlohmann::json> messages;
+        bool told_full = false;  // the line about the variables' bound was printed
     };
+    std::size_t variable_bytes = 0;  // names and values kept, in every view
+    // Keeps a variable the game set for `view` ("all" or the client's id in
+    // `whose`) within the bounds above.
+    void keep_variable_locked(ClientView &view, const std::string &whose, const std::string &name,
+                              std::string value);
+    void forget_view_locked(const std::string &client_id);
     bool has_web_root = false;
     std::string web_root;
     ClientView session_view;
@@ -136,9 +210,24 @@ private:
         std::string client;
         std::string summary;
         std::string text;
+        std::uint64_t time_us;  // when the host sent or read it, in microseconds of the system clock
     };
     std::deque<Frame> frames;
     std::uint64_t frame_count = 0;
+    // The front ends' changes: the newest change_log_size of them.
+    std::deque<nlohmann::json> view_changes;
+    std::uint64_t change_count = 0;
+    // What the changes told last of the clients (without their views), the
+    // game and the reply mode.
+    std::map<std::string, nlohmann::json> shown_clients;
+    std::vector<std::string> shown_order;
+    nlohmann::json shown_game;
+    nlohmann::json shown_reply;
+    // Set when the clients, the reply mode or the web root may have changed;
+    // a frame alone changes none of them, and costs no comparison.
+    bool view_stale = true;
+    int shown_connection = 0;
+    int shown_connections = 0;
 
     std::unique_ptr<pirk::Socket> listener;
     std::thread acceptor;

@@ -23,6 +23,11 @@
 #include "web.h"
 #endif
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -43,7 +48,8 @@ constexpr unsigned short default_web_port = 5517;
 // One exit code per class of failure, so that a script can tell them apart.
 enum Exit {
     exit_ok = 0,
-    exit_run_failed = 1,        // a scenario command failed at run time (a wait ran out...)
+    exit_run_failed = 1,        // a scenario command failed at run time (a wait ran out...),
+                                // or frames queued for the game never reached it at stop
     exit_usage = 2,             // bad options
     exit_scenario_invalid = 3,  // the scenario cannot be read, parsed or applied
     exit_cannot_listen = 4,     // a port is busy or cannot be listened on
@@ -59,13 +65,18 @@ const char web_note[] = " (this build has no web front end: it was built without
 void usage(std::FILE *to)
 {
     std::fprintf(to,
-                 "usage: pirk-host [--port <port>] [--web [<port>]] [--check] [<scenario file>]\n"
+                 "usage: pirk-host [--port <port>] [--web [<port>] [--lan [<address>]]] [--check]\n"
+                 "                 [<scenario file>]\n"
                  "Listens on 127.0.0.1 (port %u) as the host service does. Without a scenario\n"
                  "it reads commands from the console; with one it runs the file and exits.\n"
                  "--check only validates the scenario. --web also serves a page on\n"
                  "http://127.0.0.1:%u/ (or the port given) to play the clients from%s.\n"
-                 "Exit codes: 0 done, 1 a scenario failed at run time, 2 usage, 3 invalid\n"
-                 "scenario, 4 a port cannot be listened on, 5 --web without the web front end.\n"
+                 "--lan also serves the page's port on this machine's LAN address (the one of\n"
+                 "the interface with the default route, or the address given), where real\n"
+                 "phones join as clients by the one-time code that the page shows.\n"
+                 "Exit codes: 0 done, 1 a scenario failed at run time or frames never reached\n"
+                 "the game, 2 usage, 3 invalid scenario, 4 a port cannot be listened on, 5 --web\n"
+                 "without the web front end.\n"
                  "Commands:\n%s",
                  static_cast<unsigned>(default_port), static_cast<unsigned>(default_web_port),
                  web_note, pirk_host::command_summary());
@@ -126,13 +137,48 @@ private:
 };
 #endif
 
-// Set by SIGINT and SIGTERM once the console has ended while the web page
-// still runs.
-volatile std::sig_atomic_t stop_signal = 0;
+// Set by SIGINT and SIGTERM. The run then stops as at its end: what is
+// queued for the game is written (or counted) before pirk-host exits.
+// A lock-free atomic, which a handler may set and another thread (the
+// watcher in main()) may read.
+std::atomic<bool> stop_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets stop_signal");
 
 void on_stop_signal(int)
 {
-    stop_signal = 1;
+    stop_signal.store(true);
+}
+
+#ifndef _WIN32
+// The signals that stop pirk-host go to the main thread only: blocked before
+// the host's threads start (they inherit the mask), taken again once they
+// run, so that a signal interrupts the console's read.
+void block_stop_signals(bool block)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+#endif
+
+void catch_stop_signals()
+{
+#ifdef _WIN32
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+#else
+    // Without SA_RESTART, so that a read of the console it interrupts
+    // returns instead of going on.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    block_stop_signals(false);
+#endif
 }
 
 // With the web page, the end of the console's input does not end the run:
@@ -140,9 +186,8 @@ void on_stop_signal(int)
 // Ctrl-C or SIGTERM.
 void serve_until_signal()
 {
-    print_line("the console's input ended; the web page keeps running until Ctrl-C");
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+    if (!stop_signal)
+        print_line("the console's input ended; the web page keeps running until Ctrl-C");
     while (!stop_signal)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -176,6 +221,11 @@ int run_scenario(pirk_host::Host &host, const std::string &path,
                  const std::vector<pirk_host::ScenarioLine> &lines)
 {
     for (const pirk_host::ScenarioLine &line : lines) {
+        if (stop_signal) {
+            print_error(path + ":" + std::to_string(line.line) +
+                        ": stopped by a signal before this line ran");
+            return exit_run_failed;
+        }
         print_line("scenario " + std::to_string(line.line) + ": " + line.text);
         if (line.command.kind == pirk_host::CommandKind::quit)
             break;
@@ -222,6 +272,8 @@ int main(int argc, char **argv)
     unsigned short port = default_port;
     bool web = false;
     unsigned short web_port = default_web_port;
+    bool lan = false;
+    std::string lan_address;
     bool check_only = false;
     std::string scenario;
     for (int i = 1; i < argc; ++i) {
@@ -240,6 +292,12 @@ int main(int argc, char **argv)
             // An optional port: a next word that is a number.
             if (i + 1 < argc && read_port(argv[i + 1], web_port))
                 ++i;
+        } else if (argument == "--lan") {
+            lan = true;
+            // An optional address: a next word of digits and dots.
+            if (i + 1 < argc && argv[i + 1][0] != '\0' &&
+                std::string(argv[i + 1]).find_first_not_of("0123456789.") == std::string::npos)
+                lan_address = argv[++i];
         } else if (argument == "--check") {
             check_only = true;
         } else if (!argument.empty() && argument[0] == '-') {
@@ -252,6 +310,10 @@ int main(int argc, char **argv)
             print_error("only one scenario file may be given");
             return exit_usage;
         }
+    }
+    if (lan && !web) {
+        print_error("--lan needs --web: the phones join through the web page");
+        return exit_usage;
     }
     if (check_only && scenario.empty()) {
         print_error("--check needs a scenario file");
@@ -279,6 +341,9 @@ int main(int argc, char **argv)
     }
 #endif
 
+#ifndef _WIN32
+    block_stop_signals(true);
+#endif
     pirk_host::Host host(print_line);
     if (!host.listen(port)) {
         print_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
@@ -286,20 +351,59 @@ int main(int argc, char **argv)
         return exit_cannot_listen;
     }
 #ifdef PIRK_HOST_WEB
+    if (!lan_address.empty() && !pirk_host::WebFrontEnd::is_ipv4(lan_address)) {
+        print_error("--lan: " + lan_address + " is not an IPv4 address");
+        host.stop();
+        return exit_usage;
+    }
+    if (lan && lan_address.empty()) {
+        lan_address = pirk_host::WebFrontEnd::default_lan_address();
+        if (lan_address.empty()) {
+            print_error("--lan: no interface with a default route and an IPv4 address; "
+                        "give the address: --lan <address>");
+            host.stop();
+            return exit_usage;
+        }
+    }
     pirk_host::WebFrontEnd page(host, print_line);
-    if (web && !page.listen(web_port)) {
+    if (web && !page.listen(web_port, lan_address)) {
         print_error("cannot listen on 127.0.0.1:" + std::to_string(web_port) +
+                    (lan_address.empty() ? std::string() : " and " + lan_address + ":" + std::to_string(web_port)) +
                     " for the web page (is another pirk-host running? --web <port> picks "
                     "another)");
         host.stop();
         return exit_cannot_listen;
     }
 #endif
+    // A signal makes a command that waits give up at once; the run then ends
+    // as it would at its end.
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+        while (!finished.load()) {
+            if (stop_signal) {
+                print_line("stopping: a signal came");
+                host.interrupt();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    catch_stop_signals();  // after the watcher started, with them blocked
     int result = scenario.empty() ? run_console(host, web) : run_scenario(host, scenario, lines);
+    finished.store(true);
+    watcher.join();
 #ifdef PIRK_HOST_WEB
     page.stop();
 #endif
-    host.stop();
+    // Every frame printed as sent must have reached the game: one that was
+    // still queued and could not be written in time fails the run.
+    const std::size_t lost = host.stop();
+    if (lost > 0) {
+        print_error(std::to_string(lost) + (lost == 1 ? " frame" : " frames") +
+                    " queued for the game never reached it");
+        if (result == exit_ok)
+            result = exit_run_failed;
+    }
     print_line("stopped");
     return result;
 }

@@ -43,6 +43,8 @@ std::string Host::execute(const Command &command)
     std::string result = execute_locked(lock, command);
     if (!lock.owns_lock())
         lock.lock();
+    // Any command may have changed the clients or the reply mode.
+    view_stale = true;
     notify_locked();
     return result;
 }
@@ -58,15 +60,15 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
         // What the game set for a client goes with it; a new client of an old
         // id starts afresh.
         if (command.kind == CommandKind::remove_client || command.kind == CommandKind::add_client)
-            client_views.erase(id);
+            forget_view_locked(id);
         if (command.kind == CommandKind::add_client)
             print("client arrives: " + describe_client(*client));
         else if (command.kind == CommandKind::remove_client)
             print("client leaves: " + id);
         else
             print("client changes: " + describe_client(*client));
-        send_client_list_locked();
-        return {};
+        std::string sent = send_client_list_locked(&lock);
+        return sent.empty() ? sent : "the client list was not sent: " + sent;
     }
     switch (command.kind) {
     case CommandKind::help: {
@@ -106,11 +108,10 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
             message = failed(command.error_code);
             line = "-> failed: " + command.error_code;
         }
-        print(line);
-        if (!send_locked(message, command.kind == CommandKind::send_message ? command.client
-                                                                            : std::string()))
-            return "the connection broke while sending";
-        return {};
+        return send_locked(&lock, message,
+                           command.kind == CommandKind::send_message ? command.client
+                                                                     : std::string(),
+                           line);
     }
     case CommandKind::reply:
         reply_mode = command.reply;
@@ -121,8 +122,11 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
         std::shared_ptr<Connection> connection = std::move(current);
         if (!connection)
             return "no game connected";
+        // Abrupt on purpose, as a crash or a pulled cable would end it: what
+        // is queued is discarded and what the game sent but the host has not
+        // read is lost.
         connection->closed_by_host = true;
-        connection->outbox.clear();
+        discard_queue_locked(*connection);
         finish_locked(*connection);
         lock.unlock();
         connection->socket.close();
