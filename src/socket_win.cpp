@@ -40,6 +40,11 @@ struct SocketHandle {
     std::atomic<SOCKET> socket{INVALID_SOCKET};
     std::atomic<int> users{0};     // calls in flight on `socket`
     std::atomic<int> closers{0};   // closers waiting for users to drop to 0
+    // Guarded by guard: sockets unpublished and not yet released. A close()
+    // that finds no socket open while one is being released waits for that
+    // release too, so that whichever close() returns, the socket it saw
+    // open has no call inside any more.
+    int releasing = 0;
     // The send timeout set on `socket` in milliseconds, 0 for none (the
     // system's default). Reset to 0 before a new socket is published, and
     // set only for the socket published then, under guard.
@@ -137,6 +142,7 @@ void wake_calls(SOCKET socket)
 // inside it.
 void release_when_unused(SocketHandle &record, std::unique_lock<std::mutex> &lock, SOCKET socket)
 {
+    ++record.releasing;
     record.closers.fetch_add(1);
     while (record.users.load() > 0) {
         wake_calls(socket);
@@ -144,6 +150,8 @@ void release_when_unused(SocketHandle &record, std::unique_lock<std::mutex> &loc
     }
     record.closers.fetch_sub(1);
     wsa::closesocket(socket);
+    if (--record.releasing == 0)
+        record.drained.notify_all();
 }
 
 // Closes `socket` if it is still the published one.
@@ -425,8 +433,13 @@ void Socket::close()
 {
     std::unique_lock<std::mutex> lock(handle->guard);
     SOCKET socket = handle->socket.load();
-    if (socket == INVALID_SOCKET)
+    if (socket == INVALID_SOCKET) {
+        // Another close() has taken the socket and may still be waiting for
+        // the calls inside it (the connect thread, release and a failed
+        // send all close): this one returns only once that is over too.
+        handle->drained.wait(lock, [this] { return handle->releasing == 0; });
         return;
+    }
     handle->socket.store(INVALID_SOCKET);
     ++handle->serial;
     release_when_unused(*handle, lock, socket);
