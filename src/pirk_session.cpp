@@ -195,14 +195,16 @@ void PirkSession::wait_for_requests()
     requests.wait();
 }
 
-PirkSession::PirkSession(Dispatch dispatch)
-    : PirkSession(std::make_unique<PirkCommunication>(), dispatch, queue_budget)
+PirkSession::PirkSession(Dispatch dispatch, std::chrono::milliseconds retry)
+    : PirkSession(std::make_unique<PirkCommunication>(retry), dispatch, queue_budget)
 {
 }
 
 PirkSession::PirkSession(const char *address, unsigned short port, Dispatch dispatch,
-                         std::chrono::milliseconds deadline, std::size_t budget)
-    : PirkSession(std::make_unique<PirkCommunication>(address, port, deadline), dispatch, budget)
+                         std::chrono::milliseconds deadline, std::size_t budget,
+                         std::chrono::milliseconds retry)
+    : PirkSession(std::make_unique<PirkCommunication>(address, port, deadline, retry), dispatch,
+                  budget)
 {
 }
 
@@ -291,7 +293,10 @@ void PirkSession::connected()
 {
     const Error result = send_connect();
     if (result != ERROR_NONE) {
-        report_connect_failed(result);
+        // A connection that came up just as the session stops refuses the
+        // "connect"; that is the stop, not an error to report.
+        if (!stopping.load())
+            report_connect_failed(result);
         return;
     }
     // The host has heard "connect": other threads' requests may follow it

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include "fatal.h"
 #include "socket_win.h"
+#include "thread_annotations.h"
 
 namespace pirk {
 
@@ -81,10 +80,22 @@ public:
     {
         if (try_lock())
             return;
-        std::unique_lock<std::mutex> guard(mutex);
+        MutexLock guard(mutex);
         sleepers.fetch_add(1);
         changed.wait(guard, [this] { return try_lock(); });
         sleepers.fetch_sub(1);
+    }
+    // Waits for the lock with no frame until `deadline`; false when the
+    // deadline came first.
+    bool lock_until(std::chrono::steady_clock::time_point deadline)
+    {
+        if (try_lock())
+            return true;
+        MutexLock guard(mutex);
+        sleepers.fetch_add(1);
+        const bool taken = changed.wait_until(guard, deadline, [this] { return try_lock(); });
+        sleepers.fetch_sub(1);
+        return taken;
     }
 
     bool has_queued() const { return queue.load(std::memory_order_relaxed) != nullptr; }
@@ -122,7 +133,7 @@ public:
     {
         if (sleepers.load() == 0)
             return;
-        { std::lock_guard<std::mutex> guard(mutex); }
+        { MutexLock guard(mutex); }
         changed.notify_all();
     }
 
@@ -140,7 +151,7 @@ public:
                 return true;
             relax();
         }
-        std::unique_lock<std::mutex> guard(mutex);
+        MutexLock guard(mutex);
         sleepers.fetch_add(1);
         bool taken_lock = false;
         changed.wait(guard, [&] { return frame.done.load() || (taken_lock = try_lock()); });
@@ -182,8 +193,8 @@ private:
     alignas(64) std::atomic<bool> held{false};
     std::atomic<PendingFrame *> queue{nullptr};  // the newest queued frame
     alignas(64) std::atomic<int> sleepers{0};     // changed under mutex; read by holders without it
-    std::mutex mutex;
-    std::condition_variable changed;
+    Mutex mutex;  // guards nothing: held by a sleeper from its test to its sleep
+    ConditionVariable changed;
 };
 
 // Marks every frame of a list taken from a FrameQueue failed.
@@ -205,8 +216,8 @@ void fail_all(PendingFrame *frames)
 // fall between the waiter's test and its sleep.
 struct CommunicationHandle {
     CommunicationHandle(const char *host, unsigned short host_port,
-                        std::chrono::milliseconds deadline)
-        : address(host), port(host_port), send_deadline(deadline)
+                        std::chrono::milliseconds deadline, std::chrono::milliseconds retry)
+        : address(host), port(host_port), send_deadline(deadline), retry_delay(retry)
     {
     }
 
@@ -218,12 +229,15 @@ struct CommunicationHandle {
     const std::string address;
     const unsigned short port;
     const std::chrono::milliseconds send_deadline;
+    const std::chrono::milliseconds retry_delay;  // between failed attempts
 
-    std::mutex state_mutex;  // held for the whole of connect() and disconnect()
-    std::mutex read_mutex;   // the reader's wait for a connection whose handshake is done
-    std::condition_variable read_condition;
-    std::mutex connect_mutex;  // the connect thread's wait while connected
-    std::condition_variable connect_condition;
+    Mutex state_mutex;  // held for the whole of connect() and disconnect()
+    Mutex read_mutex;   // the reader's wait for a connection whose handshake is done
+    ConditionVariable read_condition;
+    // The connect thread's waits (while connected, and its pauses between
+    // attempts) and disconnect()'s wait for the host to close.
+    Mutex connect_mutex;
+    ConditionVariable connect_condition;  // notified to all: two threads may wait
 
     std::atomic<bool> running{false};    // set by connect(), cleared by disconnect()
     // Set by the connect thread; cleared by the reader when a read fails,
@@ -234,9 +248,24 @@ struct CommunicationHandle {
     // reader, which waits for it), cleared before the next connection is
     // marked up. Only the connect thread writes it.
     std::atomic<bool> handshaken{false};
+    // The connection is known to be gone, by whichever path learnt it first:
+    // the reader, or a sender whose write failed. Sends and is_connected()
+    // see it at once, while the reader may still be handing on what the
+    // connection brought before it ended. Set under connect_mutex; cleared
+    // by the connect thread before the next connection is marked up.
+    std::atomic<bool> lost{false};
+    // The connection has brought at least one frame: set by the reader,
+    // cleared by the connect thread before the connection is marked up. A
+    // connection that ends without one is followed by a growing pause.
+    std::atomic<bool> carried_frames{false};
+    // disconnect() is under way: no send is let through, the reader drops
+    // what it reads, and the connect thread makes no new attempt. Written
+    // under connect_mutex by disconnect() only.
+    std::atomic<bool> stopping{false};
 
-    std::thread connect_thread;
-    std::thread reader_thread;
+    // Started by connect() and joined by disconnect().
+    std::thread connect_thread PIRK_GUARDED_BY(state_mutex);
+    std::thread reader_thread PIRK_GUARDED_BY(state_mutex);
 
     // Serialises the writes of send(): one frame's header and payload reach
     // the wire with no other frame's bytes between them, and frames that
@@ -250,15 +279,19 @@ struct CommunicationHandle {
     // is held.
     FrameQueue writes;
 
-    std::mutex callback_mutex;  // held while any callback runs and while one is replaced
-    std::function<void()> connected_callback;                         // guarded by callback_mutex
-    std::function<void()> disconnected_callback;                      // guarded by callback_mutex
-    std::function<void(const void *, unsigned int)> received_callback;  // guarded by callback_mutex
+    Mutex callback_mutex;  // held while any callback runs and while one is replaced
+    std::function<void()> connected_callback PIRK_GUARDED_BY(callback_mutex);
+    std::function<void()> disconnected_callback PIRK_GUARDED_BY(callback_mutex);
+    std::function<void(const void *, unsigned int)> received_callback PIRK_GUARDED_BY(callback_mutex);
 };
 
 namespace {
 
-constexpr std::chrono::milliseconds retry_delay{1};
+// The pause after a connection that ended without bringing a frame starts
+// here and doubles with each such connection, up to the limit; a connection
+// that brought a frame is followed by the next attempt at once again.
+constexpr std::chrono::milliseconds first_flap_pause{1};
+constexpr std::chrono::milliseconds flap_pause_limit{100};
 
 // The link whose connected callback the current thread is running, if any:
 // its sends pass the handshake gate.
@@ -267,48 +300,91 @@ thread_local const CommunicationHandle *inside_connected_callback = nullptr;
 // Whether a send by the current thread may reach the connection now.
 bool may_send(const CommunicationHandle *handle)
 {
-    return handle->connected.load() &&
+    return handle->connected.load() && !handle->lost.load() && !handle->stopping.load() &&
            (handle->handshaken.load() || inside_connected_callback == handle);
+}
+
+// Whatever path finds the connection gone says so here first, so that from
+// now on sends are refused and is_connected() is false. Only the reader then
+// ends the connection (mark_disconnected): it hands on what it has already
+// received first, and the next connection is made only after it has let go
+// of this one.
+void mark_lost(CommunicationHandle *handle)
+{
+    MutexLock lock(handle->connect_mutex);
+    handle->lost.store(true);
 }
 
 void mark_disconnected(CommunicationHandle *handle)
 {
     {
-        std::lock_guard<std::mutex> lock(handle->connect_mutex);
+        MutexLock lock(handle->connect_mutex);
+        handle->lost.store(true);
         handle->connected.store(false);
     }
-    handle->connect_condition.notify_one();
+    handle->connect_condition.notify_all();
 }
 
-void call(CommunicationHandle *handle, const std::function<void()> &callback)
+// Whether the connect thread goes on making connections.
+bool keeps_connecting(const CommunicationHandle *handle)
 {
-    std::lock_guard<std::mutex> lock(handle->callback_mutex);
-    if (callback)
-        callback();
+    return handle->running.load() && !handle->stopping.load();
+}
+
+// Waits `delay` before the next attempt, cut short when the link stops.
+void pause(CommunicationHandle *handle, std::chrono::milliseconds delay)
+{
+    MutexLock lock(handle->connect_mutex);
+    handle->connect_condition.wait_for(lock, delay, [handle] { return !keeps_connecting(handle); });
+}
+
+// After the pause that followed `previous`, the one to follow a connection
+// that ended: none after one that brought frames, else growing.
+std::chrono::milliseconds next_flap_pause(std::chrono::milliseconds previous, bool carried_frames)
+{
+    if (carried_frames)
+        return std::chrono::milliseconds{0};
+    if (previous.count() == 0)
+        return first_flap_pause;
+    return std::min(previous * 2, flap_pause_limit);
+}
+
+void call_disconnected(CommunicationHandle *handle)
+{
+    MutexLock lock(handle->callback_mutex);
+    if (handle->disconnected_callback)
+        handle->disconnected_callback();
 }
 
 void connect_internal(CommunicationHandle *handle)
 {
-    while (handle->running.load()) {
+    // A host that accepts and closes again at once, over and over, would
+    // otherwise keep this thread connecting as fast as it can.
+    std::chrono::milliseconds flap_pause{0};
+    while (keeps_connecting(handle)) {
         // disconnect() closes the socket to interrupt an attempt that the
         // host never completes; `running`, read once the attempt's socket
         // is published, stops one that such a close came just too early for.
         if (handle->socket.connect(handle->address.c_str(), handle->port, &handle->running) != 0) {
             handle->socket.close();
-            // sleep_for resumes after an interruption for the time that is left.
-            std::this_thread::sleep_for(retry_delay);
+            pause(handle, handle->retry_delay);
             continue;
         }
 
         // The gate is closed before the connection counts as up, so no
         // other thread's frame can come before the connected callback's.
         handle->handshaken.store(false);
+        handle->carried_frames.store(false);
         {
-            std::lock_guard<std::mutex> lock(handle->read_mutex);
+            MutexLock connect_lock(handle->connect_mutex);
+            handle->lost.store(false);
+        }
+        {
+            MutexLock lock(handle->read_mutex);
             handle->connected.store(true);
         }
         {
-            std::lock_guard<std::mutex> lock(handle->callback_mutex);
+            MutexLock lock(handle->callback_mutex);
             inside_connected_callback = handle;
             if (handle->connected_callback)
                 handle->connected_callback();
@@ -319,13 +395,13 @@ void connect_internal(CommunicationHandle *handle)
         // a game that answers the host's first client list does so on a
         // connection whose "connect" has gone out.
         {
-            std::lock_guard<std::mutex> lock(handle->read_mutex);
+            MutexLock lock(handle->read_mutex);
             handle->handshaken.store(true);
         }
         handle->read_condition.notify_one();
 
         {
-            std::unique_lock<std::mutex> lock(handle->connect_mutex);
+            MutexLock lock(handle->connect_mutex);
             handle->connect_condition.wait(
                 lock, [handle] { return !handle->running.load() || !handle->connected.load(); });
             // Closing makes a receive that the reader is blocked in fail.
@@ -344,8 +420,12 @@ void connect_internal(CommunicationHandle *handle)
         fail_all(handle->writes.take_all());
         handle->writes.wake_sleepers();
         handle->writes.unlock();
-        call(handle, handle->disconnected_callback);
-        // After a lost connection the next attempt follows at once.
+        call_disconnected(handle);
+        // After a connection that brought frames the next attempt follows at
+        // once; after one that brought none, a pause.
+        flap_pause = next_flap_pause(flap_pause, handle->carried_frames.load());
+        if (flap_pause.count() > 0)
+            pause(handle, flap_pause);
     }
 }
 
@@ -356,7 +436,7 @@ void read_thread(CommunicationHandle *handle)
     FrameReader reader;
     while (handle->running.load()) {
         {
-            std::unique_lock<std::mutex> lock(handle->read_mutex);
+            MutexLock lock(handle->read_mutex);
             handle->read_condition.wait(lock, [handle] {
                 return !handle->running.load() ||
                        (handle->connected.load() && handle->handshaken.load());
@@ -366,6 +446,7 @@ void read_thread(CommunicationHandle *handle)
         // only after it has, so what is buffered always belongs to the
         // connection being read.
         reader.reset();
+        bool carried_frames = false;
         while (handle->connected.load()) {
             const unsigned char *payload = nullptr;
             int n = reader.next(handle->socket, max_frame_payload, payload);
@@ -375,20 +456,53 @@ void read_thread(CommunicationHandle *handle)
                 mark_disconnected(handle);
                 break;
             }
-            std::lock_guard<std::mutex> lock(handle->callback_mutex);
+            if (!carried_frames) {
+                carried_frames = true;
+                handle->carried_frames.store(true);
+            }
+            // While the link stops, what the host still sends is read and
+            // dropped, until the host closes (see disconnect()).
+            if (handle->stopping.load())
+                continue;
+            MutexLock lock(handle->callback_mutex);
             if (handle->received_callback)
                 handle->received_callback(payload, static_cast<unsigned int>(n));
         }
     }
 }
 
+// Lets the host read everything that was sent before the link began to
+// stop. Closing a socket that still holds received bytes nobody read resets
+// the connection instead of ending it: the reset throws away what this side
+// had not sent yet, and a host that gets it may drop what it had not read.
+// So no frame is begun any more (`stopping`), a frame being written is
+// finished, the sending side is shut down (the host reads the end of the
+// stream after the last frame), and the reader reads on, dropping what
+// comes, until the host closes. Gives up at `deadline`; the close that
+// follows then wakes the reader.
+void drain(CommunicationHandle *handle, std::chrono::steady_clock::time_point deadline)
+{
+    if (!handle->writes.lock_until(deadline))
+        return;
+    handle->socket.shutdown_send();
+    handle->writes.unlock();
+    MutexLock lock(handle->connect_mutex);
+    handle->connect_condition.wait_until(lock, deadline, [handle] { return !handle->connected.load(); });
+}
+
 }  // namespace
 
 PirkCommunication::PirkCommunication() : PirkCommunication(host_address, host_port) {}
 
+PirkCommunication::PirkCommunication(std::chrono::milliseconds retry)
+    : PirkCommunication(host_address, host_port, send_deadline, retry)
+{
+}
+
 PirkCommunication::PirkCommunication(const char *address, unsigned short port,
-                                     std::chrono::milliseconds deadline)
-    : handle(new CommunicationHandle(address, port, deadline))
+                                     std::chrono::milliseconds deadline,
+                                     std::chrono::milliseconds retry)
+    : handle(new CommunicationHandle(address, port, deadline, retry))
 {
 }
 
@@ -396,7 +510,7 @@ PirkCommunication::~PirkCommunication() = default;
 
 int PirkCommunication::connect()
 {
-    std::lock_guard<std::mutex> state(handle->state_mutex);
+    MutexLock state(handle->state_mutex);
     PIRK_ASSERT(!handle->running);
     handle->running.store(true);
     CommunicationHandle *record = handle.get();
@@ -408,7 +522,7 @@ int PirkCommunication::connect()
         handle->connect_thread = std::thread(connect_internal, record);
     } catch (const std::system_error &) {
         {
-            std::lock_guard<std::mutex> read_lock(handle->read_mutex);
+            MutexLock read_lock(handle->read_mutex);
             handle->running.store(false);
         }
         handle->read_condition.notify_one();
@@ -421,22 +535,35 @@ int PirkCommunication::connect()
 
 void PirkCommunication::disconnect()
 {
-    std::lock_guard<std::mutex> state(handle->state_mutex);
+    MutexLock state(handle->state_mutex);
     if (!handle->running.load())
         return;
+    const auto drain_deadline = std::chrono::steady_clock::now() + release_drain;
+    bool connected;
     {
-        std::lock_guard<std::mutex> read_lock(handle->read_mutex);
-        std::lock_guard<std::mutex> connect_lock(handle->connect_mutex);
+        MutexLock connect_lock(handle->connect_mutex);
+        handle->stopping.store(true);
+        connected = handle->connected.load() && !handle->lost.load();
+    }
+    // Ends a pause between attempts; an attempt in progress is the last.
+    handle->connect_condition.notify_all();
+    if (connected)
+        drain(handle.get(), drain_deadline);
+    {
+        MutexLock read_lock(handle->read_mutex);
+        MutexLock connect_lock(handle->connect_mutex);
         handle->running.store(false);
     }
     handle->read_condition.notify_one();
-    handle->connect_condition.notify_one();
+    handle->connect_condition.notify_all();
     // Wakes whatever blocks on the socket: a connect the host never
     // completes, a send the host does not take, a receive. The connect
     // thread then finds the link stopping.
     handle->socket.close();
     handle->connect_thread.join();
     handle->reader_thread.join();
+    MutexLock connect_lock(handle->connect_mutex);
+    handle->stopping.store(false);
 }
 
 bool PirkCommunication::is_connected() const
@@ -446,6 +573,9 @@ bool PirkCommunication::is_connected() const
 
 void PirkCommunication::handshake_done()
 {
+    // Stored without read_mutex: this only opens the gate for other threads'
+    // sends; the reader's wake comes from the store under read_mutex that the
+    // connect thread makes once the callback has returned.
     if (inside_connected_callback == handle.get())
         handle->handshaken.store(true);
 }
@@ -453,12 +583,14 @@ void PirkCommunication::handshake_done()
 namespace {
 
 // Drops the connection after a frame could not be written whole: the frame
-// may have been cut in the middle, so the stream cannot go on. Closing the
-// socket fails the reader's receive, and the reader reports the loss as
-// after any other: only the reader ever finds a connection gone, so a late
-// report can never end the next one.
+// may have been cut in the middle, so the stream cannot go on. From now on
+// the connection counts as gone (mark_lost). Closing the socket fails the
+// reader's receive, and the reader ends the connection as after any other
+// loss, once it has handed on what it had received: only the reader ever
+// ends a connection, so a late failure can never end the next one.
 void drop_connection(CommunicationHandle *handle)
 {
+    mark_lost(handle);
     handle->socket.close();
 }
 
@@ -482,7 +614,10 @@ std::chrono::milliseconds time_left(PendingFrame *const *frames, int count,
 bool write_batch(CommunicationHandle *handle, PendingFrame **batch, int count,
                  std::chrono::steady_clock::time_point cap)
 {
-    const bool up = handle->connected.load();
+    // As may_send() for each frame: a frame that waited while the
+    // connection was found gone, or while the link began to stop, is not
+    // begun.
+    const bool up = handle->connected.load() && !handle->lost.load() && !handle->stopping.load();
     const bool open = handle->handshaken.load();
     OutgoingFrame frames[max_frames_per_write];
     PendingFrame *writing[max_frames_per_write];
@@ -604,19 +739,19 @@ int PirkCommunication::send(const void *data, unsigned int size)
 
 void PirkCommunication::on_connected(std::function<void()> callback)
 {
-    std::lock_guard<std::mutex> lock(handle->callback_mutex);
+    MutexLock lock(handle->callback_mutex);
     handle->connected_callback = std::move(callback);
 }
 
 void PirkCommunication::on_disconnected(std::function<void()> callback)
 {
-    std::lock_guard<std::mutex> lock(handle->callback_mutex);
+    MutexLock lock(handle->callback_mutex);
     handle->disconnected_callback = std::move(callback);
 }
 
 void PirkCommunication::on_received(std::function<void(const void *, unsigned int)> callback)
 {
-    std::lock_guard<std::mutex> lock(handle->callback_mutex);
+    MutexLock lock(handle->callback_mutex);
     handle->received_callback = std::move(callback);
 }
 

@@ -26,7 +26,9 @@
 //   setsockopt   0 or SOCKET_ERROR. SO_SNDTIMEO takes a DWORD of
 //                milliseconds, 0 for no timeout, as on Windows; other options
 //                are passed on as they are.
-//   shutdown     0 or SOCKET_ERROR; ends the connection, and every call
+//   shutdown     SD_SEND ends the sending direction only: the peer reads
+//                the end of the stream after the bytes already sent, and
+//                receives go on. SD_BOTH ends the connection, and every call
 //                blocked on the socket in another thread (a receive, a send,
 //                a connect in progress, an accept) fails at once; later calls
 //                on it fail at once too. Windows does not wake blocked calls

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "fatal.h"
 #include "platform_socket.h"
+#include "thread_annotations.h"
 
 namespace pirk {
 
@@ -34,19 +33,24 @@ struct SocketHandle {
     WSADATA wsa;
     // Held by whoever publishes or unpublishes `socket`, and by a closer while
     // it waits for the calls in flight.
-    std::mutex guard;
-    std::condition_variable drained;  // notified when users drops to 0 while closers wait
+    Mutex guard;
+    ConditionVariable drained;  // notified when users drops to 0 while closers wait
     // INVALID_SOCKET when none is open. Written under guard, read without it.
     std::atomic<SOCKET> socket{INVALID_SOCKET};
     std::atomic<int> users{0};     // calls in flight on `socket`
     std::atomic<int> closers{0};   // closers waiting for users to drop to 0
+    // Sockets unpublished and not yet released. A close() that finds no
+    // socket open while one is being released waits for that release too,
+    // so that whichever close() returns, the socket it saw open has no call
+    // inside any more.
+    int releasing PIRK_GUARDED_BY(guard) = 0;
     // The send timeout set on `socket` in milliseconds, 0 for none (the
     // system's default). Reset to 0 before a new socket is published, and
     // set only for the socket published then, under guard.
     std::atomic<DWORD> send_timeout{0};
-    // Guarded by guard: counts the sockets published, so that read() can
-    // tell a new connection from the one its reader has bytes of.
-    unsigned long long serial = 0;
+    // Counts the sockets published, so that read() can tell a new
+    // connection from the one its reader has bytes of.
+    unsigned long long serial PIRK_GUARDED_BY(guard) = 0;
 
     // Used only by the thread that calls read().
     FrameReader reader;
@@ -78,7 +82,7 @@ void leave(SocketHandle &record)
     // either sees it and wakes it here or is seen gone by its test. The lock
     // keeps the wake from falling between that test and its sleep.
     if (record.users.fetch_sub(1) == 1 && record.closers.load() > 0) {
-        std::lock_guard<std::mutex> lock(record.guard);
+        MutexLock lock(record.guard);
         record.drained.notify_all();
     }
 }
@@ -113,7 +117,7 @@ public:
                             sizeof milliseconds) == SOCKET_ERROR)
             return false;
         send_timeout = milliseconds;
-        std::lock_guard<std::mutex> lock(record.guard);
+        MutexLock lock(record.guard);
         if (record.socket.load() == socket)
             record.send_timeout.store(milliseconds);
         return true;
@@ -135,8 +139,10 @@ void wake_calls(SOCKET socket)
 
 // Releases `socket`, which the caller has just unpublished, once no call is
 // inside it.
-void release_when_unused(SocketHandle &record, std::unique_lock<std::mutex> &lock, SOCKET socket)
+void release_when_unused(SocketHandle &record, MutexLock &lock, SOCKET socket)
+    PIRK_REQUIRES(record.guard)
 {
+    ++record.releasing;
     record.closers.fetch_add(1);
     while (record.users.load() > 0) {
         wake_calls(socket);
@@ -144,12 +150,14 @@ void release_when_unused(SocketHandle &record, std::unique_lock<std::mutex> &loc
     }
     record.closers.fetch_sub(1);
     wsa::closesocket(socket);
+    if (--record.releasing == 0)
+        record.drained.notify_all();
 }
 
 // Closes `socket` if it is still the published one.
 void close_if_current(SocketHandle &record, SOCKET socket)
 {
-    std::unique_lock<std::mutex> lock(record.guard);
+    MutexLock lock(record.guard);
     if (record.socket.load() != socket)
         return;
     record.socket.store(INVALID_SOCKET);
@@ -191,7 +199,7 @@ int open_socket(SocketHandle &record, const std::atomic<bool> *proceed, SetUp se
     if (socket == INVALID_SOCKET)
         return -1;
     {
-        std::unique_lock<std::mutex> lock(record.guard);
+        MutexLock lock(record.guard);
         if (record.socket.load() != INVALID_SOCKET) {
             lock.unlock();
             wsa::closesocket(socket);
@@ -367,7 +375,7 @@ Socket::Socket() : handle(new SocketHandle())
 
 Socket::Socket(long long socket) : Socket()
 {
-    std::lock_guard<std::mutex> lock(handle->guard);
+    MutexLock lock(handle->guard);
     handle->socket.store(static_cast<SOCKET>(socket));
     ++handle->serial;
 }
@@ -423,13 +431,20 @@ int Socket::local_port() const
 
 void Socket::close()
 {
-    std::unique_lock<std::mutex> lock(handle->guard);
-    SOCKET socket = handle->socket.load();
-    if (socket == INVALID_SOCKET)
+    SocketHandle &record = *handle;
+    MutexLock lock(record.guard);
+    SOCKET socket = record.socket.load();
+    if (socket == INVALID_SOCKET) {
+        // Another close() has taken the socket and may still be waiting for
+        // the calls inside it (the connect thread, release and a failed
+        // send all close): this one returns only once that is over too.
+        record.drained.wait(lock,
+                            [&record]() PIRK_REQUIRES(record.guard) { return record.releasing == 0; });
         return;
-    handle->socket.store(INVALID_SOCKET);
-    ++handle->serial;
-    release_when_unused(*handle, lock, socket);
+    }
+    record.socket.store(INVALID_SOCKET);
+    ++record.serial;
+    release_when_unused(record, lock, socket);
 }
 
 int Socket::shutdown_send()
@@ -487,7 +502,7 @@ int Socket::read(void *buffer, int capacity)
 {
     unsigned long long serial;
     {
-        std::lock_guard<std::mutex> lock(handle->guard);
+        MutexLock lock(handle->guard);
         serial = handle->serial;
     }
     if (serial != handle->reader_serial) {

@@ -100,7 +100,8 @@ public:
     // The port this socket is bound to, or -1 without a socket.
     int local_port() const;
     // Closes the socket if one is open; harmless otherwise. Wakes the calls
-    // blocked on it in other threads and returns once they have left.
+    // blocked on it in other threads and returns once they have left; a
+    // close() that comes while another one waits for them waits as well.
     void close();
 
     // Tells the peer that nothing more will be sent (its reads find the end

@@ -103,12 +103,17 @@ public:
     {
         condition.wait(lock.lock_, std::move(done));
     }
-    // False once the deadline has passed (the caller tests its condition
-    // again either way).
+    // The two without a predicate give false once the time has passed (the
+    // caller tests its condition again either way).
     template <typename Clock, typename Duration>
     bool wait_until(MutexLock &lock, const std::chrono::time_point<Clock, Duration> &deadline)
     {
         return condition.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
+    }
+    template <typename Rep, typename Period>
+    bool wait_for(MutexLock &lock, const std::chrono::duration<Rep, Period> &timeout)
+    {
+        return condition.wait_for(lock.lock_, timeout) == std::cv_status::no_timeout;
     }
     // These two return what the predicate last returned.
     template <typename Clock, typename Duration, typename Predicate>
