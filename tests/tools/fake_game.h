@@ -22,6 +22,11 @@ public:
     }
 
     bool send(const std::string &text) { return peer.send_frame(text); }
+    // The "connect" the library sends first on every connection.
+    bool announce(const std::string &web_root = "http://game.test/")
+    {
+        return send(nlohmann::json{{"type", "connect"}, {"data", {{"webRoot", web_root}}}}.dump());
+    }
     bool send_raw(const std::string &bytes) { return peer.send_raw(bytes); }
 
     // The next message from the host, or null when none comes in time.

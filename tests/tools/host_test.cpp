@@ -42,6 +42,7 @@ protected:
     {
         auto game = std::make_unique<FakeGame>(host.port());
         EXPECT_TRUE(game->connected);
+        EXPECT_TRUE(game->announce());
         EXPECT_EQ(run("wait connect"), "");
         json list = game->next();
         EXPECT_EQ(list["type"], "clientList") << list;
@@ -61,6 +62,7 @@ TEST_F(PirkHostRun, EveryChangeSendsTheWholeClientList)
 {
     ASSERT_EQ(run("add MOBILE Alice a"), "");  // before the game is there
     auto game = std::make_unique<FakeGame>(host.port());
+    ASSERT_TRUE(game->announce());
     ASSERT_EQ(run("wait connect"), "");
     json greeting = game->next();
     ASSERT_EQ(greeting["data"]["client"].size(), 1u) << greeting;
@@ -148,7 +150,7 @@ TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsTheReplyCommandSays)
     ASSERT_EQ(run("reply none"), "");
     ASSERT_TRUE(game->send(message));
     ASSERT_TRUE(game->send(R"({"data":{"name":"controllerLayout","value":"L"},"type":"variable"})"));
-    ASSERT_EQ(run("wait messages 4"), "");
+    ASSERT_EQ(run("wait frames 4"), "");
     // The host answers a message as it counts it, so an answer would come
     // before the list that the next command sends.
     ASSERT_EQ(run("add WEB Barrier barrier"), "");
@@ -181,28 +183,47 @@ TEST_F(PirkHostRun, MessagesFromClientsAndHostReportsNeedAGame)
     EXPECT_EQ(game->next(), json::parse(R"({"type":"failed","data":{"errorCode":"REQUEST_INVALID"}})"));
 }
 
-TEST_F(PirkHostRun, WaitingForMessagesCountsFromThePreviousWait)
+// "wait messages" counts the game's application messages and nothing else;
+// "wait frames" counts every frame. Each counts from the end of its previous
+// wait, apart from the other.
+TEST_F(PirkHostRun, WaitsCountTheirOwnKindFromTheirPreviousWait)
 {
-    auto game = connect_game();
+    auto game = connect_game();  // its "connect" is a frame, but no message
     const std::string variable = R"({"data":{"name":"n","value":"v"},"type":"variable"})";
+    const std::string layout = R"({"data":{"name":"controllerLayout","value":"L"},"type":"variable"})";
+    ASSERT_TRUE(game->send(variable));
+    ASSERT_TRUE(game->send(layout));
+    EXPECT_EQ(run("wait messages 1 50"),
+              "timed out after 50 ms waiting for 1 application message from the game "
+              "(0 arrived; other frames do not count)");
+    ASSERT_EQ(run("wait frames 3"), "");  // connect, variable, layout
+    EXPECT_EQ(run("wait frames 1 20"), "timed out after 20 ms waiting for 1 frame from the game (0 arrived)");
+
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"a",)")));
     ASSERT_TRUE(game->send(variable));
     ASSERT_EQ(run("wait messages 1"), "");
-
-    // One more arrives; two are asked for.
-    ASSERT_TRUE(game->send(variable));
-    EXPECT_TRUE(logged("<- variable"));
-    ASSERT_TRUE(log.wait_until([](const std::vector<std::string> &lines) {
-        return std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
-                   return l.find("<- variable") == 0;
-               }) == 2;
-    }));
-    EXPECT_EQ(run("wait messages 2 50"),
-              "timed out after 50 ms waiting for 2 messages from the game (1 arrived)");
-    // The one that arrived still counts once the next comes.
-    ASSERT_TRUE(game->send(variable));
-    EXPECT_EQ(run("wait messages 2"), "");
+    ASSERT_EQ(run("wait frames 2"), "");
+    // The one message was counted; the next wait needs a new one.
     EXPECT_EQ(run("wait messages 1 20"),
-              "timed out after 20 ms waiting for 1 message from the game (0 arrived)");
+              "timed out after 20 ms waiting for 1 application message from the game "
+              "(0 arrived; other frames do not count)");
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"a",)")));
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"a",)")));
+    EXPECT_EQ(run("wait messages 2"), "");
+    EXPECT_EQ(run("wait frames 2"), "");
+}
+
+// "wait connect" means the game said who it is, not that a socket came.
+TEST_F(PirkHostRun, WaitConnectWaitsForTheGamesConnect)
+{
+    auto game = std::make_unique<FakeGame>(host.port());
+    ASSERT_TRUE(game->connected);
+    ASSERT_EQ(game->next()["type"], "clientList");  // the host has the connection
+    EXPECT_EQ(run("wait connect 20"), "timed out after 20 ms waiting for the game's \"connect\" "
+                                      "(it is connected but has not sent one)");
+    ASSERT_TRUE(game->announce("http://127.0.0.1:9/game/"));
+    ASSERT_EQ(run("wait connect"), "");
+    EXPECT_TRUE(logged("the game is there (connection 1), web root \"http://127.0.0.1:9/game/\""));
 }
 
 TEST_F(PirkHostRun, TheGameMayComeBackAfterADrop)
@@ -213,11 +234,13 @@ TEST_F(PirkHostRun, TheGameMayComeBackAfterADrop)
     ASSERT_EQ(run("drop"), "");
     EXPECT_TRUE(first->wait_closed());
     EXPECT_FALSE(host.game_connected());
-    EXPECT_EQ(run("wait connect 20"), "timed out after 20 ms waiting for the game to connect");
+    EXPECT_EQ(run("wait connect 20"),
+              "timed out after 20 ms waiting for the game's \"connect\" (no game connected)");
 
     // The next connection is greeted with the clients as they are now.
     ASSERT_EQ(run("set w visibility OUT_OF_FOCUS"), "");
     auto second = std::make_unique<FakeGame>(host.port());
+    ASSERT_TRUE(second->announce());
     ASSERT_EQ(run("wait connect"), "");
     json list = second->next();
     EXPECT_EQ(list["data"]["client"][0]["state"]["visibility"], "OUT_OF_FOCUS") << list;
@@ -246,7 +269,7 @@ TEST_F(PirkHostRun, BrokenInputFromTheGameIsSurvived)
     ASSERT_TRUE(game->send("[\"no type\"]"));
     ASSERT_TRUE(game->send(R"({"type":"message","data":"not an object"})"));
     ASSERT_TRUE(game->send(std::string("\xC3(", 2)));
-    ASSERT_EQ(run("wait messages 4"), "");
+    ASSERT_EQ(run("wait frames 4"), "");
     EXPECT_TRUE(logged("<- a frame that is not JSON (8 bytes)"));
     EXPECT_EQ(game->next()["type"], "messageAck");  // a message, however odd, is answered
 

@@ -152,6 +152,7 @@ protected:
     {
         auto game = std::make_unique<FakeGame>(host.port());
         EXPECT_TRUE(game->connected);
+        EXPECT_TRUE(game->announce());
         EXPECT_EQ(host.execute(pirk_host::parse_command("wait connect").command.value()), "");
         EXPECT_EQ(game->next()["type"], "clientList");
         return game;
@@ -423,7 +424,7 @@ TEST_F(PirkHostWeb, TheEventStreamShowsWhatTheGameSetAndEveryFrame)
         seen.push_back(std::string(f["fromGame"].get<bool>() ? "<" : ">") + f["client"].get<std::string>() +
                        " " + f["summary"].get<std::string>().substr(0, 12));
     const std::vector<std::string> expected = {
-        "> clientList w", "> clientList w", "> clientList w", "< connect, web",
+        "> clientList w", "< connect, web", "> clientList w", "> clientList w", "< connect, web",
         "<a layout for a", "<a variable \"gr", "< variable \"ro", "<ghost variable \"x\"",
         "<a message #5 t", ">a messageAck: "};
     EXPECT_EQ(seen, expected);

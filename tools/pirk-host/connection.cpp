@@ -125,6 +125,8 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
             if (current == connection) {
                 current.reset();
                 retired.push_back(connection);
+                if (observer)
+                    observer->game_left();
             }
             connection->outbox.clear();
             finish_locked(*connection);
@@ -135,7 +137,10 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
         GameMessage message = read_game_message(buffer.data(), static_cast<std::size_t>(n));
         std::lock_guard<std::mutex> lock(mutex);
         print("<- " + message.description);
-        ++received;
+        // What a connection sends after it was replaced or dropped belongs
+        // to no check: the waits and expects look at the current one.
+        if (current == connection)
+            take_frame_locked(*connection, message);
         log_frame_locked(true, message.names_client ? message.client_id : std::string(),
                          message.description,
                          std::string(buffer.data(), static_cast<std::size_t>(n)));

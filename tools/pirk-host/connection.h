@@ -28,6 +28,10 @@ struct Host::Connection {
     std::thread reader;
     std::thread writer;
     bool closed_by_host = false;  // guarded by Host::mutex
+    // Whether the game's "connect" came on this connection, and the web root
+    // it carried; guarded by Host::mutex.
+    bool announced = false;
+    std::string web_root;
     // Frames waiting for the writer, in the order they were sent; guarded by
     // Host::mutex. Once `finishing` is set the writer writes what is left and
     // ends; after a failed write it drops the rest.

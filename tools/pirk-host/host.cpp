@@ -86,8 +86,10 @@ void Host::stop()
 
 void Host::answer_locked(const GameMessage &message)
 {
-    if (reply_mode == ReplyMode::none)
+    if (reply_mode == ReplyMode::none) {
+        answered_locked(false, std::string(), message);
         return;
+    }
     bool delivered = reply_mode == ReplyMode::delivered;
     std::string code = reply_code;
     if (reply_mode == ReplyMode::automatic) {
@@ -96,6 +98,7 @@ void Host::answer_locked(const GameMessage &message)
         code = !client ? "UNKNOWN_CLIENT_ID" : client->connected ? "" : "NOT_CONNECTED";
     }
     print(delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + code);
+    answered_locked(delivered, code, message);
     if (!send_locked(message_ack(delivered, code), message.client_id))
         print("the connection broke while sending the messageAck");
 }

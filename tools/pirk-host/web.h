@@ -27,7 +27,8 @@ namespace pirk_host {
 // Routes: GET / (the page), GET /app.js and /style.css, GET /api/state (the
 // host's snapshot), GET /events (server-sent events, one "update" with the
 // snapshot and the new frames after every change), POST /api/command (a JSON
-// body {"command": "<one command line>"}).
+// body {"command": "<one command line>"}), GET /api/recording (the session
+// as a scenario, with the page's token).
 //
 // Only requests whose Host is this server's own address and port are served,
 // which keeps pages of other sites out even through a rebound DNS name. A
@@ -50,6 +51,12 @@ public:
     // Ends the event streams, stops the server and joins its threads.
     void stop();
 
+    // Where GET /api/recording takes the session as a scenario from: it sets
+    // the text and says whether it is complete. Without one the route
+    // answers 404.
+    using RecordingSource = std::function<bool(std::string &text)>;
+    void set_recording(RecordingSource source) { recording = std::move(source); }
+
     // The secret the page carries in its commands.
     const std::string &token() const { return secret; }
 
@@ -62,12 +69,14 @@ private:
     bool origin_allowed(const httplib::Request &request) const;
     void serve_events(const httplib::Request &request, httplib::Response &response);
     void run_command(const httplib::Request &request, httplib::Response &response);
+    void send_recording(const httplib::Request &request, httplib::Response &response);
     void changed();
 
     Host &host;
     Sink sink;
     std::string secret;
     int bound_port = -1;
+    RecordingSource recording;  // set before listen()
 
     std::mutex mutex;  // guards the two fields below; taken after Host's lock, never before
     std::condition_variable wake;

@@ -328,4 +328,26 @@
     });
   }
   connect();
+
+  // The session so far as a scenario file. The recording needs the token,
+  // which a plain link cannot send, so it is fetched and saved from here.
+  document.getElementById('download-recording').addEventListener('click', async () => {
+    try {
+      const response = await fetch('/api/recording', {headers: {'X-Pirk-Token': token}});
+      if (!response.ok) {
+        const body = await response.json().catch(() => ({}));
+        showError(body.error || 'the recording could not be fetched (' + response.status + ')');
+        return;
+      }
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(await response.blob());
+      link.download = 'session.pirk';
+      document.body.append(link);
+      link.click();
+      link.remove();
+      URL.revokeObjectURL(link.href);
+    } catch (e) {
+      showError('pirk-host is not answering: ' + e.message);
+    }
+  });
 })();
