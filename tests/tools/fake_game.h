@@ -38,6 +38,7 @@ public:
         return nlohmann::json::parse(frame, nullptr, false);
     }
     bool wait_closed() { return peer.wait_closed(wait_limit); }
+    bool closed_now() { return peer.wait_closed(std::chrono::milliseconds(0)); }
 
     // The barrier that shows the host sent nothing since the last message
     // taken: the test adds a client named `barrier_id`, and the client list

@@ -624,9 +624,11 @@ const char *command_summary()
            "Words with blanks go in double quotes; # starts a comment.\n";
 }
 
-std::string scenario_word(const std::string &text)
+namespace {
+
+std::string word_of(const std::string &text, bool may_be_bare)
 {
-    bool bare = !text.empty() && text[0] != '#';
+    bool bare = may_be_bare && !text.empty() && text[0] != '#';
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7F || c == '"' || c == '#')
@@ -654,6 +656,19 @@ std::string scenario_word(const std::string &text)
         }
     }
     return word + "\"";
+}
+
+}  // namespace
+
+std::string scenario_word(const std::string &text)
+{
+    return word_of(text, true);
+}
+
+// Patterns are always quoted, so that a star stands out as the pattern's.
+std::string pattern_word(const std::string &pattern)
+{
+    return word_of(pattern, false);
 }
 
 namespace {
@@ -726,16 +741,16 @@ std::string command_line(const Command &command)
     case CommandKind::wait_frames:
         return "wait frames " + std::to_string(command.count) + timeout(command);
     case CommandKind::expect_connect:
-        return "expect connect " + scenario_word(command.pattern) + within(command);
+        return "expect connect " + pattern_word(command.pattern) + within(command);
     case CommandKind::expect_variable:
         return "expect variable " + addressee(command) + " " + scenario_word(command.name) + " " +
-               scenario_word(command.pattern) + within(command);
+               pattern_word(command.pattern) + within(command);
     case CommandKind::expect_layout:
-        return "expect layout " + addressee(command) + " " + scenario_word(command.pattern) +
+        return "expect layout " + addressee(command) + " " + pattern_word(command.pattern) +
                within(command);
     case CommandKind::expect_message:
         return "expect message " + addressee(command) + " " + command.type + " " +
-               scenario_word(command.pattern) + within(command);
+               pattern_word(command.pattern) + within(command);
     case CommandKind::expect_nothing: return "expect nothing " + std::to_string(command.count);
     case CommandKind::quit: return "quit";
     }

@@ -112,6 +112,8 @@ const char *command_summary();
 // A word of the language that reads back as `text`: bare when it can be,
 // otherwise in double quotes with escapes.
 std::string scenario_word(const std::string &text);
+// The same always in double quotes, as patterns are written.
+std::string pattern_word(const std::string &pattern);
 // The line that parses back to `command`, for every command but help and
 // list: how the recorder writes what ran.
 std::string command_line(const Command &command);

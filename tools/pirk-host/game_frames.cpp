@@ -96,7 +96,8 @@ bool frame_matches(const Command &command, const GameFrame &frame)
 
 std::string expectation(const Command &command)
 {
-    const std::string pattern = quoted(cut(command.pattern, 200));
+    // The pattern as the scenario spells it.
+    const std::string pattern = pattern_word(cut(command.pattern, 200));
     switch (command.kind) {
     case CommandKind::expect_connect: return "connect with web root " + pattern;
     case CommandKind::expect_variable:
