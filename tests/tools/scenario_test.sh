@@ -134,7 +134,13 @@ fi
 # game's answer, which reaches the phone. The sample's own runs after it,
 # each on a connection of its own, and a file name full of markup and a
 # control character still gives a report that parses.
-odd="$work/odd <&\"'"$'\x01'".pirk"
+# A Windows program cannot open a path with markup or control characters in
+# it; those go into the pattern there.
+if [ "$(head -c 2 "$host")" = "#!" ]; then
+  odd="$work/odd & 'name'.pirk"
+else
+  odd="$work/odd <&\"'"$'\x01'".pirk"
+fi
 cat >"$odd" <<'PIRK'
 wait connect
 add MOBILE Phone phone-1
@@ -153,10 +159,10 @@ elif ! check_report multi.xml 2 0; then
 else
   echo "ok: two scenarios run one after the other, each on its own connection"
 fi
-printf 'wait connect\nexpect connect "http://elsewhere/*" within 2000\n' >"$odd"
+printf 'wait connect\nexpect connect "http://elsewhere/<&>\\"\\x01*" within 2000\n' >"$odd"
 if play odd.log -- --junit odd.xml "$odd"; then
   fail "a failed check gave exit code 0"
-elif ! check_report odd.xml 1 1 'expected connect with web root "http://elsewhere/*"'; then
+elif ! check_report odd.xml 1 1 'expected connect with web root "http://elsewhere/<&>\"\x01*"'; then
   fail "the report of a file with an odd name"
   cat odd.xml
 else
