@@ -9,6 +9,14 @@ add_library(olv_pirk::olv_pirk ALIAS olv_pirk)
 
 set(OLV_PIRK_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk")
 
+# The licence, the notices of the code of others that the binaries contain,
+# and the changes of each release.
+set(OLV_PIRK_LEGAL_FILES
+  "${PROJECT_SOURCE_DIR}/LICENSE"
+  "${PROJECT_SOURCE_DIR}/THIRD_PARTY_NOTICES"
+  "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
+install(FILES ${OLV_PIRK_LEGAL_FILES} DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/olv_pirk")
+
 if(WIN32)
   # The DLL with its debug file in bin, both import libraries and the .def in
   # lib. A generated export names one import library; a game may be built
@@ -36,7 +44,7 @@ if(WIN32)
   # game with a CMake project that builds it against this package.
   configure_file("${PROJECT_SOURCE_DIR}/cmake/windows_sdk/README.txt.in"
     "${PROJECT_BINARY_DIR}/README.txt" @ONLY)
-  install(FILES "${PROJECT_BINARY_DIR}/README.txt" DESTINATION .)
+  install(FILES "${PROJECT_BINARY_DIR}/README.txt" ${OLV_PIRK_LEGAL_FILES} DESTINATION .)
   if(TARGET sample_game)
     install(TARGETS sample_game RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   endif()

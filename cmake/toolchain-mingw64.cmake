@@ -30,6 +30,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # into the cross compiler's folders and they need nothing but Windows' DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 
+# Every program and DLL gets a build id in a CodeView debug record: crash
+# dumps list it for each module, and it matches a dump to the debug file of
+# exactly that build (the debug file holds the same record).
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--build-id")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--build-id")
+
 # ctest (and gtest_discover_tests) start the Windows programs under Wine
 # through tests/windows/wine-run.sh, headless, quiet and in a Wine prefix of
 # the build's own unless WINEPREFIX names another.

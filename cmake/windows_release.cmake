@@ -1,7 +1,8 @@
 # What the Windows DLL ships with, included by src/CMakeLists.txt for Windows
 # builds of the target olv_pirk:
 #
-# - a version resource (file and product version, description, copyright);
+# - a version resource (file and product version, description, copyright and
+#   licence), which the programs get too (olv_pirk_version_resource);
 # - its debug information moved into libolv_pirk.dll.debug beside it, the DLL
 #   stripped and pointing to that file by a debug link (mingw builds with
 #   OLV_PIRK_SPLIT_DEBUG_INFO, the default), so the DLL a game ships is small
@@ -11,14 +12,28 @@
 #   MSVC import library olv_pirk.lib (llvm-dlltool); mingw's own import
 #   library libolv_pirk.dll.a comes from the link as always.
 
-# The version resource.
-set(OLV_PIRK_RC_PRODUCT "libolv_pirk")
-set(OLV_PIRK_RC_COMPANY "The libolv_pirk developers")
-set(OLV_PIRK_RC_DESCRIPTION "libolv_pirk: remote clients of a game through the local host service")
-set(OLV_PIRK_RC_COPYRIGHT "Copyright (C) 2026 the libolv_pirk developers")
-configure_file("${PROJECT_SOURCE_DIR}/cmake/olv_pirk_version.rc.in"
-  "${CMAKE_CURRENT_BINARY_DIR}/olv_pirk_version.rc" @ONLY)
-target_sources(olv_pirk PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/olv_pirk_version.rc")
+# The version resource: olv_pirk_version_resource(<target> <file name>
+# <description>) gives a DLL or program of this project the project's
+# version, name, copyright and licence.
+function(olv_pirk_version_resource target file_name description)
+  set(OLV_PIRK_RC_PRODUCT "libolv_pirk")
+  set(OLV_PIRK_RC_COMPANY "The libolv_pirk developers")
+  set(OLV_PIRK_RC_DESCRIPTION "${description}")
+  set(OLV_PIRK_RC_COPYRIGHT "Copyright (C) 2026-2027 The libolv_pirk developers")
+  set(OLV_PIRK_RC_COMMENTS "MIT licence (LICENSE); the code of others it contains: THIRD_PARTY_NOTICES")
+  get_filename_component(OLV_PIRK_RC_INTERNAL_NAME "${file_name}" NAME_WE)
+  set(OLV_PIRK_RC_FILENAME "${file_name}")
+  if(file_name MATCHES "\\.dll$")
+    set(OLV_PIRK_RC_FILETYPE VFT_DLL)
+  else()
+    set(OLV_PIRK_RC_FILETYPE VFT_APP)
+  endif()
+  set(rc "${CMAKE_CURRENT_BINARY_DIR}/${OLV_PIRK_RC_INTERNAL_NAME}_version.rc")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/olv_pirk_version.rc.in" "${rc}" @ONLY)
+  target_sources(${target} PRIVATE "${rc}")
+endfunction()
+olv_pirk_version_resource(olv_pirk libolv_pirk.dll
+  "libolv_pirk: remote clients of a game through the local host service")
 
 # The debug information in a file of its own.
 option(OLV_PIRK_SPLIT_DEBUG_INFO

@@ -54,7 +54,7 @@ test  mono-runtime                 command:mono
 test  chromium                     command:chromium
 test  nodejs                       command:node
 test  npm                          command:npm
-test  llvm                         command:llvm-dlltool command:llvm-nm
+test  llvm                         command:llvm-dlltool command:llvm-nm command:llvm-readobj command:llvm-symbolizer
 test  lld                          command:lld-link
 test  zip                          command:zip
 test  unzip                        command:unzip

@@ -9,6 +9,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
+# Its tests use port 5516: run them where nothing else can meet them.
+source scripts/netns.sh
+olv_pirk_isolate "$0" "$@"
 
 for tool in mcs mono; do
   if ! command -v "$tool" >/dev/null; then

@@ -3,8 +3,8 @@
 # pkg-config, as a game's build would. Both programs must then load the
 # installed library.
 #
-# Variables: BUILD_DIR, WORK_DIR, SOURCE_DIR, GENERATOR, C_COMPILER, LIBDIR and
-# INCLUDEDIR (the build's install folders), C_FLAGS (the sanitizer flags of this build, which the installed library
+# Variables: BUILD_DIR, WORK_DIR, SOURCE_DIR, GENERATOR, C_COMPILER, LIBDIR,
+# INCLUDEDIR and DATADIR (the build's install folders), C_FLAGS (the sanitizer flags of this build, which the installed library
 # needs in every program that loads it).
 
 function(run)
@@ -27,7 +27,10 @@ foreach(file
     "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk/olv_pirkConfig.cmake"
     "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk/olv_pirkConfigVersion.cmake"
     "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk/olv_pirkTargets.cmake"
-    "${CMAKE_INSTALL_LIBDIR}/pkgconfig/olv_pirk.pc")
+    "${CMAKE_INSTALL_LIBDIR}/pkgconfig/olv_pirk.pc"
+    "${DATADIR}/doc/olv_pirk/LICENSE"
+    "${DATADIR}/doc/olv_pirk/THIRD_PARTY_NOTICES"
+    "${DATADIR}/doc/olv_pirk/CHANGELOG.md")
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "the install left out ${file}")
   endif()

@@ -55,6 +55,11 @@ namespace OlvPirk
         internal const int DispatchThreads = 0;
         internal const int DispatchQueued = 1;
 
+        // --- Version -----------------------------------------------------
+
+        [DllImport(Library, EntryPoint = "olv_pirk_get_version", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern uint olv_pirk_get_version();
+
         // --- Lifecycle ---------------------------------------------------
 
         [DllImport(Library, EntryPoint = "olv_pirk_init", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]

@@ -1,10 +1,14 @@
 // A remote client as the game sees it. Everything it shows is a copy taken
 // inside the session's Dispatch when the library reported it, so it can be
 // read at any time, also after the client has left. Its requests go to the
-// library only while the client is present.
+// library only while the client is present: each counts itself in flight
+// under the client's own small lock, never held across the library's call,
+// and the client's removal waits for those in flight before the library may
+// free the handle.
 using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
+using System.Threading;
 
 namespace OlvPirk
 {
@@ -13,8 +17,10 @@ namespace OlvPirk
         private static readonly IReadOnlyList<PirkDevice> NoDevices = new ReadOnlyCollection<PirkDevice>(new PirkDevice[0]);
 
         private readonly PirkSession session;
-        private readonly IntPtr handle;     // valid while !left
-        private bool left;                  // under session.gate
+        private readonly IntPtr handle;     // valid while !left or inFlight > 0
+        private readonly object sync = new object();
+        private volatile bool left;         // set under sync
+        private int inFlight;               // requests inside the library, under sync
 
         private volatile bool connected;
         private volatile bool interactive;
@@ -55,24 +61,24 @@ namespace OlvPirk
         /// <summary>true once the client has left or its session was disposed.</summary>
         public bool HasLeft
         {
-            get
-            {
-                lock (session.gate)
-                    return left;
-            }
+            get { return left; }
         }
 
         /// <summary>Sets this client's controller layout.</summary>
         public PirkResult SetActiveLayout(string layout)
         {
             byte[] text = Utf8.Encode(layout);
-            lock (session.gate)
+            if (!Enter())
+                return PirkResult.InvalidHandle;
+            try
             {
-                if (left)
-                    return PirkResult.InvalidHandle;
                 if (text == null)
                     return PirkResult.RequestInvalid;
                 return (PirkResult)Native.olv_pirk_client_set_active_layout(handle, text);
+            }
+            finally
+            {
+                Exit();
             }
         }
 
@@ -81,13 +87,17 @@ namespace OlvPirk
         {
             byte[] nameBytes = Utf8.Encode(name);
             byte[] valueBytes = Utf8.Encode(value);
-            lock (session.gate)
+            if (!Enter())
+                return PirkResult.InvalidHandle;
+            try
             {
-                if (left)
-                    return PirkResult.InvalidHandle;
                 if (nameBytes == null || valueBytes == null)
                     return PirkResult.RequestInvalid;
                 return (PirkResult)Native.olv_pirk_client_set_variable(handle, nameBytes, valueBytes);
+            }
+            finally
+            {
+                Exit();
             }
         }
 
@@ -95,13 +105,17 @@ namespace OlvPirk
         public PirkResult SendMessage(PirkMessageType type, string text)
         {
             byte[] data = Utf8.Encode(text);
-            lock (session.gate)
+            if (!Enter())
+                return PirkResult.InvalidHandle;
+            try
             {
-                if (left)
-                    return PirkResult.InvalidHandle;
                 if (data == null || (type != PirkMessageType.String && type != PirkMessageType.Bytes))
                     return PirkResult.RequestInvalid;
                 return (PirkResult)Native.olv_pirk_client_send_message(handle, (int)type, data);
+            }
+            finally
+            {
+                Exit();
             }
         }
 
@@ -117,10 +131,38 @@ namespace OlvPirk
 
         // --- From the session, on its thread --------------------------------
 
-        // Under session.gate.
+        // A request counts itself in flight, unless the client has left.
+        private bool Enter()
+        {
+            lock (sync)
+            {
+                if (left)
+                    return false;
+                ++inFlight;
+                return true;
+            }
+        }
+
+        private void Exit()
+        {
+            lock (sync)
+            {
+                if (--inFlight == 0 && left)
+                    Monitor.PulseAll(sync);
+            }
+        }
+
+        // No request starts on the handle from now on; returns once those
+        // already inside the library with it have returned. A request waits
+        // in the library for a bounded time only, so this does too.
         internal void MarkLeft()
         {
-            left = true;
+            lock (sync)
+            {
+                left = true;
+                while (inFlight > 0)
+                    Monitor.Wait(sync);
+            }
         }
 
         internal void OnStateChanged(PirkStateChange change)

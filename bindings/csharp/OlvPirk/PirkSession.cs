@@ -4,15 +4,21 @@
 // session, so every event of this binding is raised there and the game is
 // never entered from one of the library's threads.
 //
-// Locks:
-// - gate guards the client table and the left/disposed flags against the
-//   requests other threads may make. A request holds it across its native
-//   call, and a client is marked left under it before the library may free
-//   the handle, so no request ever meets a freed handle. Events are never
-//   raised under it.
-// - dispatchLock is held across olv_pirk_dispatch and olv_pirk_release, which
-//   must not overlap: a Dispose from another thread waits for a Dispatch in
-//   progress to end.
+// Threads. No lock of the binding is ever held across a call into the
+// library, which may wait (a request up to its send timeout behind a host
+// that stopped reading): the game's thread must not freeze behind a worker's
+// request. Instead:
+// - gate guards, briefly, the client table, the state flags below and the
+//   count of session requests in flight. Events are never raised under it.
+// - A request counts itself in flight (the session's count, or its client's
+//   own, see PirkClient) before it calls the library and refuses to start
+//   once the session is closing or the client has left. A client's removal
+//   waits for that client's requests alone before the library may free its
+//   handle; closing waits for all of them, so nothing of this session is
+//   inside the library when the next one opens.
+// - olv_pirk_dispatch and olv_pirk_release must not overlap: a Dispose from
+//   another thread waits for a Dispatch in progress to end, and every Dispose
+//   returns once the library is released, whichever thread releases it.
 using System;
 using System.Collections.Generic;
 using System.Runtime.ExceptionServices;
@@ -36,16 +42,21 @@ namespace OlvPirk
         private static volatile PirkSession s_current;
         private static bool s_unloadHooked;
 
-        internal readonly object gate = new object();
-        private readonly object dispatchLock = new object();
+        private readonly object gate = new object();
         private readonly int ownerThread;
         private readonly Dictionary<IntPtr, PirkClient> byHandle = new Dictionary<IntPtr, PirkClient>();
         private readonly List<PirkClient> clients = new List<PirkClient>();
         private readonly string webRoot;
 
-        private volatile bool disposed;     // set under gate
+        // Under gate:
+        private volatile bool disposed;     // Dispose has begun: no new request starts
+        private bool closed;                // the library is released and every request has returned
         private bool dispatching;           // the owner thread is inside olv_pirk_dispatch
         private bool releasePending;        // Dispose was called from an event handler
+        private bool pendingRaise;          // ... and whether the release raises ClientRemoved
+        private int releaser;               // the thread inside Release, 0 if none
+        private int requests;               // session requests inside the library
+
         private bool raiseEvents = true;    // false during a release off the owner thread
         private List<Exception> failures;   // thrown by the game's handlers, rethrown by Dispatch
 
@@ -63,7 +74,8 @@ namespace OlvPirk
         /// InvalidOperationException while another PirkSession is open,
         /// ArgumentException for a web root that UTF-8 cannot carry, and
         /// PirkException when the library cannot start one (another session of
-        /// the process holds it, or the library is older than this binding).
+        /// the process holds it, or the library is older than this binding or
+        /// of another major version: the message names both versions).
         /// </summary>
         public PirkSession(string webRoot)
         {
@@ -77,6 +89,7 @@ namespace OlvPirk
             {
                 if (s_current != null)
                     throw new InvalidOperationException("A PirkSession is already open: dispose it before creating another.");
+                CheckVersion();
                 HookUnload();
                 // Set before the library exists, so no callback can miss it.
                 s_current = this;
@@ -119,6 +132,27 @@ namespace OlvPirk
             }
         }
 
+        // The library a game ships beside its scripts may be of another
+        // release than the binding: an older one lacks what the binding
+        // calls, one of another major version means something else by it.
+        private static void CheckVersion()
+        {
+            uint loaded;
+            try
+            {
+                loaded = Native.olv_pirk_get_version();
+            }
+            catch (EntryPointNotFoundException)
+            {
+                throw new PirkException(PirkResult.StartFailed,
+                    "This libolv_pirk has no olv_pirk_get_version: it is older than 1.1.0, and this binding is " +
+                    PirkVersion.Format(PirkVersion.Binding) + ".");
+            }
+            string mismatch = PirkVersion.Mismatch(loaded, PirkVersion.Binding);
+            if (mismatch != null)
+                throw new PirkException(PirkResult.StartFailed, mismatch);
+        }
+
         public string WebRoot { get { return webRoot; } }
 
         /// <summary>true once Dispose has begun: every call is then harmless.</summary>
@@ -132,8 +166,16 @@ namespace OlvPirk
         {
             get
             {
-                lock (gate)
-                    return !disposed && Native.olv_pirk_is_connected();
+                if (!EnterRequest())
+                    return false;
+                try
+                {
+                    return Native.olv_pirk_is_connected();
+                }
+                finally
+                {
+                    ExitRequest();
+                }
             }
         }
 
@@ -158,26 +200,34 @@ namespace OlvPirk
         {
             if (Thread.CurrentThread.ManagedThreadId != ownerThread)
                 throw new InvalidOperationException("Dispatch must be called on the thread that created the session.");
-            if (dispatching || disposed)
-                return 0;
-            int handled = 0;
-            lock (dispatchLock)
+            lock (gate)
             {
-                if (!disposed)
-                {
-                    dispatching = true;
-                    try
-                    {
-                        handled = Native.olv_pirk_dispatch();
-                    }
-                    finally
-                    {
-                        dispatching = false;
-                    }
-                }
-                if (releasePending)
-                    Release(true);
+                if (dispatching || disposed)
+                    return 0;
+                dispatching = true;
             }
+            int handled = 0;
+            bool release, raise;
+            try
+            {
+                handled = Native.olv_pirk_dispatch();
+            }
+            finally
+            {
+                lock (gate)
+                {
+                    dispatching = false;
+                    release = releasePending;
+                    raise = pendingRaise;
+                    releasePending = false;
+                    if (release)
+                        releaser = Thread.CurrentThread.ManagedThreadId;
+                    // A Dispose on another thread may be waiting for this Dispatch.
+                    Monitor.PulseAll(gate);
+                }
+            }
+            if (release)
+                Release(raise);
             ThrowFailures();
             return handled;
         }
@@ -186,13 +236,38 @@ namespace OlvPirk
         public PirkResult SetActiveLayout(string layout)
         {
             byte[] text = Utf8.Encode(layout);
-            lock (gate)
+            if (!EnterRequest())
+                return PirkResult.InvalidHandle;
+            try
             {
-                if (disposed)
-                    return PirkResult.InvalidHandle;
                 if (text == null)
                     return PirkResult.RequestInvalid;
                 return (PirkResult)Native.olv_pirk_set_active_layout(text);
+            }
+            finally
+            {
+                ExitRequest();
+            }
+        }
+
+        // A session request counts itself in flight, unless Dispose has begun.
+        private bool EnterRequest()
+        {
+            lock (gate)
+            {
+                if (disposed)
+                    return false;
+                ++requests;
+                return true;
+            }
+        }
+
+        private void ExitRequest()
+        {
+            lock (gate)
+            {
+                if (--requests == 0 && disposed)
+                    Monitor.PulseAll(gate);
             }
         }
 
@@ -210,55 +285,82 @@ namespace OlvPirk
                 ThrowFailures();
         }
 
+        // Every caller returns once the library is released, except a call
+        // from inside this session's own callbacks, which would wait for
+        // itself: from an event handler the release waits for the end of
+        // the current Dispatch batch.
         private void Close(bool raise)
         {
+            int self = Thread.CurrentThread.ManagedThreadId;
             lock (gate)
             {
                 if (disposed)
+                {
+                    if (releaser == self || (self == ownerThread && dispatching))
+                        return;
+                    while (!closed)
+                        Monitor.Wait(gate);
                     return;
+                }
                 disposed = true;
+                if (self == ownerThread && dispatching)
+                {
+                    // olv_pirk_release must not run inside a callback.
+                    releasePending = true;
+                    pendingRaise = raise;
+                    return;
+                }
+                while (dispatching)
+                    Monitor.Wait(gate);
+                releaser = self;
             }
-            if (raise && dispatching)
-            {
-                // olv_pirk_release must not run inside a callback.
-                releasePending = true;
-                return;
-            }
-            lock (dispatchLock)
-                Release(raise);
+            Release(raise);
         }
 
-        // Under dispatchLock, with disposed set.
+        // On the thread that set releaser, with disposed set and no Dispatch
+        // running.
         private void Release(bool raise)
         {
-            releasePending = false;
             raiseEvents = raise;
+            PirkClient[] rest;
             try
             {
                 Native.olv_pirk_release();
             }
             finally
             {
-                PirkClient[] rest;
                 lock (gate)
                 {
                     rest = clients.ToArray();
-                    foreach (PirkClient client in rest)
-                        client.MarkLeft();
                     clients.Clear();
                     byHandle.Clear();
+                }
+                // The library has stopped: requests still inside it return at
+                // once, and none starts any more.
+                foreach (PirkClient client in rest)
+                    client.MarkLeft();
+                lock (gate)
+                {
+                    while (requests > 0)
+                        Monitor.Wait(gate);
                 }
                 lock (s_guard)
                 {
                     if (s_current == this)
                         s_current = null;
                 }
-                // Any left in the table were not reported by the library (a
-                // library of another version); the game still hears of them.
-                if (raise)
-                    foreach (PirkClient client in rest)
-                        Raise(ClientRemoved, client);
+                lock (gate)
+                {
+                    closed = true;
+                    releaser = 0;
+                    Monitor.PulseAll(gate);
+                }
             }
+            // Any left in the table were not reported by the library (a
+            // library of another version); the game still hears of them.
+            if (raise)
+                foreach (PirkClient client in rest)
+                    Raise(ClientRemoved, client);
         }
 
         // An editor reload or the process end without Dispose: the old
@@ -378,11 +480,13 @@ namespace OlvPirk
             {
                 if (!byHandle.TryGetValue(handle, out client))
                     return;
-                // Before the library frees the handle: no request can reach it now.
-                client.MarkLeft();
                 byHandle.Remove(handle);
                 clients.Remove(client);
             }
+            // The library frees the handle once this returns: no request may
+            // start on it from now on, and those of other threads still
+            // inside the library with it are waited for (theirs alone).
+            client.MarkLeft();
             if (raiseEvents)
                 Raise(ClientRemoved, client);
         }

@@ -100,4 +100,41 @@ namespace OlvPirk
 
         public PirkResult Result { get; private set; }
     }
+
+    /// <summary>
+    /// Versions as the library packs them: MAJOR * 10000 + MINOR * 100 + PATCH
+    /// (1.1.0 is 10100). A session opens only on a library of the binding's
+    /// major version that is not older than the binding.
+    /// </summary>
+    public static class PirkVersion
+    {
+        /// <summary>The version of the library this binding was written for (its OLV_PIRK_VERSION).</summary>
+        public const uint Binding = 10100;
+
+        /// <summary>The version of the library that is loaded.</summary>
+        public static uint Library
+        {
+            get { return Native.olv_pirk_get_version(); }
+        }
+
+        /// <summary>"1.1.0" for 10100.</summary>
+        public static string Format(uint version)
+        {
+            return (version / 10000) + "." + (version / 100 % 100) + "." + (version % 100);
+        }
+
+        // Why a library of version `loaded` cannot serve a binding of
+        // version `binding`, or null when it can.
+        internal static string Mismatch(uint loaded, uint binding)
+        {
+            if (loaded / 10000 != binding / 10000 && loaded > binding)
+                return "libolv_pirk " + Format(loaded) + " is of another major version than this binding (" +
+                       Format(binding) + "): use the binding that comes with that library, or libolv_pirk " +
+                       (binding / 10000) + ".x.";
+            if (loaded / 10000 != binding / 10000 || loaded < binding)
+                return "libolv_pirk " + Format(loaded) + " is older than this binding (" + Format(binding) +
+                       "): ship libolv_pirk " + Format(binding) + " or newer of major version " + (binding / 10000) + ".";
+            return null;
+        }
+    }
 }

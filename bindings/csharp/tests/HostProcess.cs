@@ -119,6 +119,26 @@ namespace OlvPirk.Tests
             }
         }
 
+        /// <summary>Stops the process by a signal: it reads nothing until Resume.</summary>
+        internal void Pause()
+        {
+            Signal("STOP");
+        }
+
+        internal void Resume()
+        {
+            Signal("CONT");
+        }
+
+        private void Signal(string name)
+        {
+            using (Process kill = Process.Start("kill", "-" + name + " " + process.Id))
+            {
+                if (!kill.WaitForExit(10000) || kill.ExitCode != 0)
+                    throw new Exception("kill -" + name + " " + process.Id + " failed");
+            }
+        }
+
         public void Dispose()
         {
             try

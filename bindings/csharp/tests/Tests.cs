@@ -42,6 +42,7 @@ namespace OlvPirk.Tests
             var cases = new List<KeyValuePair<string, Action>>
             {
                 Case("declarations cover every exported function", Declarations),
+                Case("the library's version against the binding's", Versions),
                 Case("client arrival, changes and removal with copied data", ClientLifetime),
                 Case("events only inside Dispatch on the session's thread, in order, none lost", EventsOnTheGameThread),
                 Case("a client's handlers subscribed in ClientAdded and from the main loop", HandlersFromTheMainThread),
@@ -50,6 +51,8 @@ namespace OlvPirk.Tests
                 Case("connection events across a drop, layout resent from the handler", ConnectionEvents),
                 Case("repeated create/dispose, a second session, a stale session", CreateDisposeCycles),
                 Case("dispose while the host floods, and a domain unloaded without dispose", ReloadWhileFlooding),
+                Case("a request blocked on a host that stopped reading holds up no other call", BlockedRequest),
+                Case("concurrent Dispose calls all return with the session closed", ConcurrentDispose),
             };
 
             int passed = 0, failed = 0;
@@ -184,6 +187,42 @@ namespace OlvPirk.Tests
                 ++marked;
             }
             Equal(7, marked, "callback trampolines");
+        }
+
+        // The binding states the header's version, the loaded library gives
+        // it, and a session refuses a library that is older than the binding
+        // or of another major version, naming both.
+        private static void Versions()
+        {
+            string header = File.ReadAllText(headerPath);
+            Func<string, uint> part = name => uint.Parse(Regex.Match(header, @"#define OLV_PIRK_VERSION_" + name + @" +(\d+)").Groups[1].Value);
+            uint stated = part("MAJOR") * 10000 + part("MINOR") * 100 + part("PATCH");
+            Equal(stated, PirkVersion.Binding, "the binding's version is the header's");
+            Equal(stated, PirkVersion.Library, "the loaded library's version");
+            Equal("1.1.0", PirkVersion.Format(10100), "formatted");
+
+            MethodInfo mismatch = typeof(PirkVersion).GetMethod("Mismatch", BindingFlags.Static | BindingFlags.NonPublic);
+            var cases = new[]
+            {
+                // loaded, binding, refused, words the message must hold
+                new { Loaded = 10100u, Binding = 10100u, Refused = false, Says = "" },
+                new { Loaded = 10101u, Binding = 10100u, Refused = false, Says = "" },
+                new { Loaded = 10300u, Binding = 10100u, Refused = false, Says = "" },
+                new { Loaded = 10099u, Binding = 10100u, Refused = true, Says = "libolv_pirk 1.0.99 is older than this binding (1.1.0)" },
+                new { Loaded = 10000u, Binding = 10100u, Refused = true, Says = "libolv_pirk 1.0.0 is older than this binding (1.1.0)" },
+                new { Loaded = 10100u, Binding = 10101u, Refused = true, Says = "libolv_pirk 1.1.0 is older than this binding (1.1.1)" },
+                new { Loaded = 0u, Binding = 10100u, Refused = true, Says = "libolv_pirk 0.0.0 is older" },
+                new { Loaded = 20000u, Binding = 10100u, Refused = true, Says = "libolv_pirk 2.0.0 is of another major version than this binding (1.1.0)" },
+                new { Loaded = 10900u, Binding = 20000u, Refused = true, Says = "libolv_pirk 1.9.0 is older than this binding (2.0.0)" },
+            };
+            foreach (var c in cases)
+            {
+                string what = PirkVersion.Format(c.Loaded) + " loaded for binding " + PirkVersion.Format(c.Binding);
+                var message = (string)mismatch.Invoke(null, new object[] { c.Loaded, c.Binding });
+                Equal(c.Refused, message != null, what + ": refused");
+                if (c.Refused)
+                    Check(message.Contains(c.Says), what + ": the message \"" + message + "\" says \"" + c.Says + "\"");
+            }
         }
 
         private static void ClientLifetime()
@@ -568,6 +607,141 @@ namespace OlvPirk.Tests
                     Volatile.Write(ref stop, true);
                     feeder.Join();
                 }
+            }
+        }
+        // A worker's request waits inside the library for a host that has
+        // stopped reading (pirk-host is stopped by a signal; the socket
+        // buffers fill). Meanwhile the game's thread dispatches a queued
+        // message and the removal of another client, and reads the session's
+        // and clients' state: all of it completes while that very request is
+        // still inside the library.
+        private static void BlockedRequest()
+        {
+            using (var host = new HostProcess(hostPath))
+            {
+                host.Type("reply none", "add MOBILE \"Blocked\" b-1", "add TV \"Other\" o-1");
+                var game = new Game();
+                PirkClient blocked = game.WaitForClient("b-1");
+                PirkClient other = game.WaitForClient("o-1");
+                game.PumpUntil(() => game.Saw("connection True"), "the connection");
+
+                // A message for the game and another client's removal, sent
+                // before the host stops: they wait in the library's queue for
+                // the next Dispatch. "list" prints once both have gone out.
+                int mark = host.Mark;
+                host.Type("send b-1 string queued", "remove o-1", "list");
+                host.WaitFor("game connected (connection", mark);
+                host.Pause();
+                string big = new string('x', 2000);
+                int entered = 0, returned = 0;
+                bool stop = false;
+                var results = new List<PirkResult>();
+                Thread worker = new Thread(() =>
+                {
+                    for (int i = 1; !Volatile.Read(ref stop); ++i)
+                    {
+                        Volatile.Write(ref entered, i);
+                        PirkResult result = blocked.SendMessage(big);
+                        lock (results)
+                            results.Add(result);
+                        Volatile.Write(ref returned, i);
+                    }
+                });
+                worker.Start();
+                try
+                {
+                    // Blocked: one request has been inside the library for a
+                    // while (the kernel's buffers are full).
+                    int call = 0;
+                    Stopwatch steady = Stopwatch.StartNew();
+                    Stopwatch bound = Stopwatch.StartNew();
+                    int last = -1;
+                    while (true)
+                    {
+                        int now = Volatile.Read(ref entered);
+                        if (now != last || Volatile.Read(ref returned) == now)
+                        {
+                            last = now;
+                            steady.Restart();
+                        }
+                        else if (steady.ElapsedMilliseconds >= 300)
+                        {
+                            call = now;
+                            break;
+                        }
+                        Check(bound.ElapsedMilliseconds < 30000, "a request blocked on the stopped host");
+                        Thread.Sleep(5);
+                    }
+
+                    game.PumpUntil(() => game.Messages.Contains("queued") && game.Removed.Contains(other),
+                                   "the queued message and o-1's removal");
+                    Check(game.Session.IsConnected, "IsConnected while the request waits");
+                    Equal(1, game.Session.Clients.Count, "Clients while the request waits");
+                    Check(!blocked.HasLeft && other.HasLeft, "HasLeft while the request waits");
+                    Equal(0, game.Dispatch(), "another Dispatch while the request waits");
+                    Check(Volatile.Read(ref returned) < call && Volatile.Read(ref entered) == call,
+                          "the game's calls returned while the worker's request was still inside the library");
+                }
+                finally
+                {
+                    host.Resume();
+                    Volatile.Write(ref stop, true);
+                    Check(worker.Join(20000), "the worker's request returned once the host read again");
+                }
+                lock (results)
+                    Check(results.All(r => r == PirkResult.Ok || r == PirkResult.SendFailed || r == PirkResult.NotConnected),
+                          "the worker's results: " + string.Join(",", results.Distinct().Select(r => r.ToString()).ToArray()));
+                game.Dispose();
+                Equal(0, game.Misplaced, "events outside the game's calls");
+            }
+        }
+
+        // Several threads, the session's own among them, dispose one session
+        // at once: every one of them returns only once it is closed (no
+        // session is current any more, so a new one can be opened).
+        private static void ConcurrentDispose()
+        {
+            const int cycles = 20;
+            const int threads = 4;
+            using (var host = new HostProcess(hostPath))
+            {
+                host.Type("add MOBILE \"Keeper\" k-1");
+                for (int i = 0; i < cycles; ++i)
+                {
+                    var game = new Game();
+                    PirkClient keeper = game.WaitForClient("k-1");
+                    var start = new Barrier(threads);
+                    var closed = new bool[threads];
+                    var failures = new Exception[threads];
+                    Action<int> dispose = n =>
+                    {
+                        try
+                        {
+                            start.SignalAndWait();
+                            game.Session.Dispose();
+                            closed[n] = PirkSession.Current == null && keeper.HasLeft && !game.Session.IsConnected;
+                        }
+                        catch (Exception e)
+                        {
+                            failures[n] = e;
+                        }
+                    };
+                    var others = Enumerable.Range(1, threads - 1).Select(n => new Thread(() => dispose(n))).ToArray();
+                    foreach (Thread t in others)
+                        t.Start();
+                    dispose(0);
+                    foreach (Thread t in others)
+                        Check(t.Join(20000), "cycle " + i + ": a Dispose returned");
+                    for (int n = 0; n < threads; ++n)
+                    {
+                        Check(failures[n] == null, "cycle " + i + ", thread " + n + ": " + failures[n]);
+                        Check(closed[n], "cycle " + i + ", thread " + n + ": the session was closed when its Dispose returned");
+                    }
+                    Check(game.Removed.Count <= 1, "cycle " + i + ": the client removed at most once");
+                }
+                var after = new Game();
+                after.WaitForClient("k-1");
+                after.Dispose();
             }
         }
     }
