@@ -619,9 +619,12 @@ const char *command_summary()
            "  expect message <id>|all string|bytes <text>  and skips those that do not match\n"
            "    ... within <ms>                        waits that long (default 10000 ms)\n"
            "  expect nothing <ms>                      the game sends no frame for <ms>\n"
-           "Patterns: * any run of characters, ? one character, \\*, \\? and \\\\ themselves.\n"
            "  quit\n"
-           "Words with blanks go in double quotes; # starts a comment.\n";
+           "Patterns match the whole text: * any run of characters, ? one character,\n"
+           "\\*, \\? and \\\\ those characters. In a scenario, a message of the game that\n"
+           "\"reply auto\" refuses fails the run.\n"
+           "Words with blanks go in double quotes (\\\" \\\\ \\n \\t \\xHH escape); # starts\n"
+           "a comment.\n";
 }
 
 namespace {
