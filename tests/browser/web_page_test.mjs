@@ -159,6 +159,22 @@ try {
     assert.equal(await bob.locator('.controllers li').count(), 1);
   });
 
+  await step('the session downloads as a scenario that replays it', async () => {
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.locator('#download-recording').click(),
+    ]);
+    assert.equal(download.suggestedFilename(), 'session.pirk');
+    const chunks = [];
+    for await (const chunk of await download.createReadStream()) chunks.push(chunk);
+    const scenario = Buffer.concat(chunks).toString('utf8');
+    assert.match(scenario, /^wait connect\nexpect connect "[^"]*"$/m, 'the game\'s connect is checked');
+    assert.match(scenario, /^add MOBILE \S+ client-2$/m, 'a phone added on the page is a command');
+    assert.match(scenario, /^expect variable client-2 greeting "Welcome, /m, 'its greeting is checked');
+    assert.ok(scenario.includes('\nsend client-1 string "hello \\"game\\" #1"\n'), 'a text is escaped as typed');
+    assert.match(scenario, /^remove client-1$/m, 'a client removed on the page is a command');
+  });
+
   await step('the page reported no script errors', async () => {
     assert.deepEqual(errors, []);
   });
