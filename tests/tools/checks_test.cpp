@@ -473,7 +473,8 @@ ScriptedGame::React late_answers()
 // answer the host refuses because the phone has left fails the run.
 TEST_F(PirkHostChecks, AnAnswerThatComesAfterItsClientLeftFailsTheScenario)
 {
-    ScriptedGame game(host.port(), late_answers());
+    auto scripted = std::make_unique<ScriptedGame>(host.port(), late_answers());
+    ScriptedGame &game = *scripted;
     ASSERT_TRUE(game.game.announce());
     const pirk_host::ScenarioRun run = play("wait connect\n"
                                             "add MOBILE Phone p\n"
@@ -493,7 +494,8 @@ TEST_F(PirkHostChecks, AnAnswerThatComesAfterItsClientLeftFailsTheScenario)
 // shows what the game sent instead.
 TEST_F(PirkHostChecks, TheCheckOfTheAnswerShowsWhatCameInstead)
 {
-    ScriptedGame game(host.port(), late_answers());
+    auto scripted = std::make_unique<ScriptedGame>(host.port(), late_answers());
+    ScriptedGame &game = *scripted;
     ASSERT_TRUE(game.game.announce());
     const pirk_host::ScenarioRun run = play("wait connect\n"
                                             "add MOBILE Phone p\n"
@@ -509,7 +511,8 @@ TEST_F(PirkHostChecks, TheCheckOfTheAnswerShowsWhatCameInstead)
 // refusal outside a scenario.
 TEST_F(PirkHostChecks, OnlyRefusalsOfTheAutomaticAnswerInAScenarioAreFaults)
 {
-    ScriptedGame game(host.port(), late_answers());
+    auto scripted = std::make_unique<ScriptedGame>(host.port(), late_answers());
+    ScriptedGame &game = *scripted;
     ASSERT_TRUE(game.game.announce());
     const pirk_host::ScenarioRun refused = play("wait connect\n"
                                                 "reply UNKNOWN_CLIENT_ID\n"
@@ -626,9 +629,11 @@ TEST_F(PirkHostChecks, ARecordedSessionReplaysAgainstTheSameGameOnly)
 {
     pirk_host::Recorder recorder;
     host.set_observer(&recorder);
+    // The games and hosts of this test live on the heap: ThreadSanitizer
+    // takes a mutex at a reused stack address for the one before it.
     {
-        ScriptedGame game(host.port(), sample_like());
-        ASSERT_TRUE(game.game.announce("http://127.0.0.1:8080/game/"));
+        auto game = std::make_unique<ScriptedGame>(host.port(), sample_like());
+        ASSERT_TRUE(game->game.announce("http://127.0.0.1:8080/game/"));
         ASSERT_EQ(run("wait connect"), "");
         ASSERT_EQ(run("add MOBILE \"Alice's phone\" phone-1"), "");
         ASSERT_EQ(run("wait frames 3"), "");  // connect, layout, greeting
@@ -674,21 +679,21 @@ TEST_F(PirkHostChecks, ARecordedSessionReplaysAgainstTheSameGameOnly)
          "expected message to phone-1 (string): \"tick 5001\", got 1249 that did not match, the last 5: "},
     };
     for (const Case &c : cases) {
-        pirk_test::EventLog replay_log;
-        pirk_host::Host replay([&](const std::string &line) { replay_log.add(line); });
-        ASSERT_TRUE(replay.listen(0));
-        replay.set_check_refusals(true);
-        ScriptedGame game(replay.port(), sample_like(c.answer, c.changed));
-        ASSERT_TRUE(game.game.announce("http://127.0.0.1:8080/game/"));
+        auto replay = std::make_unique<pirk_host::Host>(nullptr);
+        ASSERT_TRUE(replay->listen(0));
+        replay->set_check_refusals(true);
+        auto game = std::make_unique<ScriptedGame>(replay->port(), sample_like(c.answer, c.changed));
+        ASSERT_TRUE(game->game.announce("http://127.0.0.1:8080/game/"));
         const pirk_host::ScenarioRun run =
-            pirk_host::run_scenario(replay, "recorded.pirk", lines, [](const std::string &) {});
+            pirk_host::run_scenario(*replay, "recorded.pirk", lines, [](const std::string &) {});
         if (*c.failure == '\0') {
             EXPECT_TRUE(run.passed) << c.game << ": " << run.failure;
         } else {
             EXPECT_FALSE(run.passed) << c.game;
             EXPECT_NE(run.failure.find(c.failure), std::string::npos) << c.game << ": " << run.failure;
         }
-        replay.stop();
+        replay->stop();
+        game.reset();
     }
 }
 

@@ -13,7 +13,10 @@ namespace {
 
 TEST(PirkHostWebRecording, ThePageDownloadsTheSessionWithItsTokenOnly)
 {
-    pirk_host::Host host{nullptr};
+    // On the heap, as ThreadSanitizer would take mutexes at reused stack
+    // addresses for those of another test.
+    auto owned_host = std::make_unique<pirk_host::Host>(nullptr);
+    pirk_host::Host &host = *owned_host;
     pirk_host::Recorder recorder;
     host.set_observer(&recorder);
     ASSERT_TRUE(host.listen(0));
@@ -26,8 +29,8 @@ TEST(PirkHostWebRecording, ThePageDownloadsTheSessionWithItsTokenOnly)
     httplib::Client http("127.0.0.1", web.port());
     http.set_read_timeout(30, 0);
 
-    pirk_test::FakeGame game(host.port());
-    ASSERT_TRUE(game.announce("http://127.0.0.1:8080/g/"));
+    auto game = std::make_unique<pirk_test::FakeGame>(host.port());
+    ASSERT_TRUE(game->announce("http://127.0.0.1:8080/g/"));
     ASSERT_EQ(host.execute(pirk_host::parse_command("wait connect").command.value()), "");
     const std::string origin = "http://127.0.0.1:" + std::to_string(web.port());
     auto posted = http.Post("/api/command", {{"Origin", origin}, {"X-Pirk-Token", web.token()}},
