@@ -1,4 +1,5 @@
-# Installs what a game builds against: the public header, the library, a CMake
+# Installs what a game builds against: the public headers (the C interface
+# and its C++ layer, both the target's PUBLIC_HEADER), the library, a CMake
 # package (find_package(olv_pirk CONFIG) gives the target olv_pirk::olv_pirk)
 # and the pkg-config file olv_pirk.pc.
 include(CMakePackageConfigHelpers)

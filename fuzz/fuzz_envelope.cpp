@@ -14,6 +14,8 @@
 //             escape, or the start of a UTF-8 sequence)
 //   bit 5     the client id is written beforehand, as a client record
 //             writes its own (EnvelopeWriter::quoted), when it can be
+// The checks of the requests (PirkSession::check_variable, check_message)
+// must give what a send of the same envelope gives.
 // A message takes its id from eight bytes after the control byte.
 
 #include <cstddef>
@@ -26,6 +28,7 @@
 
 #include "envelope_writer.h"
 #include "fuzz_check.h"
+#include "pirk_session.h"
 
 namespace {
 
@@ -158,6 +161,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     FUZZ_CHECK(buffer[frame_limit] == '#', "the writer wrote past its buffer");
+
+    // A request's check answers from the same writing as its send: the send
+    // gives 4 exactly when the check does, and refuses a text exactly when
+    // the check does.
+    if (kind != 0) {
+        const pirk::Error checked =
+            kind == 1 ? pirk::PirkSession::check_variable(first.c_str(), second.c_str(), to)
+                      : pirk::PirkSession::check_message((control & 8) ? pirk::PirkClient::BYTES
+                                                                       : pirk::PirkClient::STRING,
+                                                         first.c_str(), id, to);
+        const pirk::Error sent = status == pirk::EnvelopeWriter::written    ? pirk::ERROR_NONE
+                                 : status == pirk::EnvelopeWriter::too_long ? pirk::ERROR_SEND_FAILED
+                                                                            : pirk::ERROR_REQUEST_INVALID;
+        FUZZ_CHECK(checked == sent, "the check gives " + std::to_string(checked) + ", the send " +
+                                        std::to_string(sent));
+    }
     std::string expected;
     if (!dump(message, expected)) {
         FUZZ_CHECK(status == pirk::EnvelopeWriter::invalid_text, "dump refused a text the writer took");

@@ -35,6 +35,26 @@
  *   must not overlap with each other, and the first three with no other
  *   function of this header. (A request that does overlap olv_pirk_release
  *   still gets a code and touches no freed memory; see olv_pirk_release.)
+ *
+ * Concepts (README.md tells more). The game loads the library and has at
+ * most one session. The host service, on 127.0.0.1 port 5516, is the only
+ * peer: the library connects to it, announces the game with its web root in
+ * the "connect" of every connection, and reconnects whenever it is lost.
+ * Clients are the remote phones, TVs and web pages that the host reports in
+ * its client lists, each with an id, a name, a state and input devices. The
+ * game sets variables on a client; a layout is the variable
+ * "controllerLayout", a text whose form the game and its controller page
+ * agree on. Application messages carry a text both ways; STRING and BYTES
+ * both travel as that text, so binary data is the game's to encode (base64,
+ * say). OLV_PIRK_ERROR_NONE means handed to the connection; the host's
+ * "messageAck" reports only what it could not deliver (9 to 12). Across a
+ * reconnection the session and its clients remain; layouts and variables
+ * are the game's to send again.
+ *
+ * Besides these functions the library exports one variable, pirk_session,
+ * the pointer to its one session (null while none exists). Its type is the
+ * library's own and is not declared here: a game must neither read nor
+ * write it.
  */
 #ifndef OLV_PIRK_H
 #define OLV_PIRK_H
@@ -99,10 +119,10 @@ enum {
     /* The host refused a request ("failed" with "REQUEST_INVALID"); also the
      * result of a request whose arguments cannot be sent. */
     OLV_PIRK_ERROR_REQUEST_INVALID = 3,
-    /* The connection broke while sending, the message exceeds 16384 bytes, or
-     * the host did not take it in time: a request waits at most 5 seconds for
-     * the connection to take its bytes, and at most as long for its turn
-     * behind other threads' requests. Past that the library drops the
+    /* The connection broke while sending, the request's envelope is longer
+     * than one frame (see "The frame limit"), or the host did not take it in
+     * time: a request waits at most 5 seconds for the connection to take its
+     * bytes, and at most as long for its turn behind other threads' requests. Past that the library drops the
      * connection (a message cut in the middle would spoil the stream) and
      * connects again as after any loss. */
     OLV_PIRK_ERROR_SEND_FAILED = 4,
@@ -296,7 +316,9 @@ OLV_PIRK_API int olv_pirk_init_ex(const olv_pirk_options *options);
 
 /*
  * Queued dispatch: handles, on the calling thread, the events that were
- * queued when the call began, and returns how many. Call it often (once per
+ * queued when the call began, and returns how many: the host's frames and
+ * the connection events alike, one each (a frame may call several callbacks
+ * or none). Call it often (once per
  * frame, say); with nothing queued it costs one atomic load. Returns 0
  * without a session, in thread mode, and when called from inside one of the
  * callbacks it runs or while another thread is inside it. Do not let it
@@ -340,9 +362,11 @@ OLV_PIRK_API const char *olv_pirk_client_get_id(olv_pirk_client *client);
 OLV_PIRK_API const char *olv_pirk_client_get_name(olv_pirk_client *client);
 /* The number of input devices [0]. */
 OLV_PIRK_API uint32_t olv_pirk_client_get_device_count(olv_pirk_client *client);
-/* The device at `index`, null when `index` is not below the count [null].
- * Valid until the client's device list next changes: fetch it again after a
- * devices-changed callback. */
+/* The device at `index`, a position in the client's device list (0 to the
+ * count less one, in the host's order), not the host's number for a device
+ * (olv_pirk_client_device_get_index); null when `index` is not below the
+ * count [null]. Valid until the client's device list next changes: fetch it
+ * again after a devices-changed callback. */
 OLV_PIRK_API olv_pirk_device *olv_pirk_client_get_device(olv_pirk_client *client, uint32_t index);
 OLV_PIRK_API bool olv_pirk_client_is_connected(olv_pirk_client *client);   /* [false] */
 OLV_PIRK_API bool olv_pirk_client_is_interactive(olv_pirk_client *client); /* [false] */
@@ -353,7 +377,8 @@ OLV_PIRK_API int olv_pirk_client_get_visibility(olv_pirk_client *client);
 
 /* An OLV_PIRK_* device type [0, OLV_PIRK_UNKNOWN_CONTROLLER_TYPE]. */
 OLV_PIRK_API int olv_pirk_client_device_get_type(olv_pirk_device *device);
-/* The device's index as the host numbers it [0]. */
+/* The host's own number for the device [0]; not its position in the list
+ * that olv_pirk_client_get_device walks, which it need not equal. */
 OLV_PIRK_API uint32_t olv_pirk_client_device_get_index(olv_pirk_device *device);
 /* The device's friendly name, valid as long as the device handle [null]. */
 OLV_PIRK_API const char *olv_pirk_client_device_get_name(olv_pirk_device *device);
@@ -376,6 +401,37 @@ OLV_PIRK_API int olv_pirk_client_set_variable(olv_pirk_client *client, const cha
  * any other value gives OLV_PIRK_ERROR_REQUEST_INVALID. A failed delivery is
  * reported later through the error callback (9 to 12). */
 OLV_PIRK_API int olv_pirk_client_send_message(olv_pirk_client *client, int type, const char *data);
+
+/*
+ * The frame limit. Each request travels as one JSON text, its envelope, of
+ * at most 16384 bytes; a longer one gives OLV_PIRK_ERROR_SEND_FAILED and
+ * sends nothing. The envelope counts after escaping: '"', '\\' and the
+ * control characters \b \f \n \r \t take 2 bytes each, every other byte
+ * below 0x20 takes 6 (\u00xx), and every other byte, UTF-8 sequences
+ * included, takes 1. Around the escaped texts come the member names, the
+ * client's id and, for a message, its kind and its id, whose decimal digits
+ * grow with the count of messages sent. A STRING message for the client
+ * "c1" with a five-digit id has 87 bytes around its payload, which may then
+ * take 16297 bytes once escaped (one more for BYTES, a shorter kind name).
+ *
+ * The checks below answer exactly, without sending: each writes the
+ * envelope its request would write, with the same code, and gives the
+ * result of the request for the envelope alone: OLV_PIRK_ERROR_NONE when it
+ * fits, OLV_PIRK_ERROR_SEND_FAILED (4) when it is too long, and for a null
+ * handle, a client kept from a released session, a null text, a bad type
+ * and a text that is not valid UTF-8 the same code as the request
+ * (1 or 3). The connection plays no part: not connected, they still
+ * answer, where the request would give OLV_PIRK_ERROR_NOT_CONNECTED. A
+ * message is measured with the id that the next message will take (a
+ * message sent by another thread in between may lengthen it by a digit).
+ * They take no message id, no lock, and are allowed everywhere the request
+ * is. A session-wide layout (olv_pirk_set_active_layout) names no client,
+ * so a layout that fits a client fits it too.
+ */
+OLV_PIRK_API int olv_pirk_client_check_active_layout(olv_pirk_client *client, const char *layout);
+OLV_PIRK_API int olv_pirk_client_check_variable(olv_pirk_client *client, const char *name,
+                                                const char *value);
+OLV_PIRK_API int olv_pirk_client_check_message(olv_pirk_client *client, int type, const char *data);
 
 /* --- Client callbacks ---------------------------------------------------- */
 /*

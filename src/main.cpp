@@ -273,6 +273,23 @@ OLV_PIRK_API int olv_pirk_client_send_message(olv_pirk_client *client, int type,
                   : pirk::ERROR_INVALID_HANDLE;
 }
 
+OLV_PIRK_API int olv_pirk_client_check_active_layout(olv_pirk_client *client, const char *layout)
+{
+    return client ? to_client(client)->check_active_layout(layout) : pirk::ERROR_INVALID_HANDLE;
+}
+
+OLV_PIRK_API int olv_pirk_client_check_variable(olv_pirk_client *client, const char *name,
+                                                const char *value)
+{
+    return client ? to_client(client)->check_variable(name, value) : pirk::ERROR_INVALID_HANDLE;
+}
+
+OLV_PIRK_API int olv_pirk_client_check_message(olv_pirk_client *client, int type, const char *data)
+{
+    return client ? to_client(client)->check_message(static_cast<pirk::PirkClient::MessageType>(type), data)
+                  : pirk::ERROR_INVALID_HANDLE;
+}
+
 // Each adapter captures the handle given here, so the game receives the same
 // value as in its client-added callback. A null function stores an empty
 // callback, which removes the previous one.

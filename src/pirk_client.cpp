@@ -63,6 +63,29 @@ int PirkClient::send_message(MessageType message_type, const char *data)
     return owner->send_message(message_type, data, addressee());
 }
 
+// The checks never reach the session itself: the pointer only tells
+// whether the record is still attached, as it does for the requests.
+int PirkClient::check_active_layout(const char *layout) const
+{
+    if (!session.load())
+        return ERROR_INVALID_HANDLE;
+    return PirkSession::check_active_layout(layout, addressee());
+}
+
+int PirkClient::check_variable(const char *variable, const char *value) const
+{
+    if (!session.load())
+        return ERROR_INVALID_HANDLE;
+    return PirkSession::check_variable(variable, value, addressee());
+}
+
+int PirkClient::check_message(MessageType message_type, const char *data) const
+{
+    if (!session.load())
+        return ERROR_INVALID_HANDLE;
+    return PirkSession::check_message(message_type, data, addressee());
+}
+
 template <typename Callback>
 Callback PirkClient::copy(const Callback &callback) const
 {

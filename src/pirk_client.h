@@ -79,6 +79,12 @@ public:
     int set_active_layout(const char *layout);
     int set_variable(const char *name, const char *value);
     int send_message(MessageType type, const char *data);
+    // What each request would give for its envelope alone, sending nothing
+    // (PirkSession::check_message and its kin): ERROR_INVALID_HANDLE for a
+    // detached record, as the requests.
+    int check_active_layout(const char *layout) const;
+    int check_variable(const char *name, const char *value) const;
+    int check_message(MessageType type, const char *data) const;
 
     // Each replaces the callback of its kind whole; an empty one removes it.
     // Safe from any thread at any time: a call already under way finishes

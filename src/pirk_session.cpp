@@ -84,15 +84,19 @@ private:
     PooledBuffer *slot = nullptr;
 };
 
-template <typename Write>
-Error write_and_send(PirkCommunication &link, char *buffer, Write &write)
+// Writes one envelope with `write` into `buffer`, a frame's size, and hands a
+// written one to `written`: this is where both a request and its check learn
+// whether the envelope fits, so the two always agree. ERROR_SEND_FAILED for
+// more than one frame (the link would refuse it before any byte),
+// ERROR_REQUEST_INVALID for a text that is not valid UTF-8.
+template <typename Write, typename Written>
+Error write_envelope(char *buffer, Write &write, Written &written)
 {
     EnvelopeWriter writer(buffer, frame_capacity);
     switch (write(writer)) {
     case EnvelopeWriter::written:
-        return send_result(link.send(writer.data(), static_cast<unsigned int>(writer.size())));
+        return written(writer);
     case EnvelopeWriter::too_long:
-        // More than one frame: the link would refuse it before any byte.
         return ERROR_SEND_FAILED;
     case EnvelopeWriter::invalid_text:
         break;
@@ -102,14 +106,25 @@ Error write_and_send(PirkCommunication &link, char *buffer, Write &write)
 
 // Kept out of line so that only a request which finds the pool busy pays for
 // a frame-sized stack buffer.
-template <typename Write>
+template <typename Write, typename Written>
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-Error send_on_stack(PirkCommunication &link, Write &write)
+Error write_on_stack(Write &write, Written &written)
 {
     char buffer[frame_capacity];
-    return write_and_send(link, buffer, write);
+    return write_envelope(buffer, write, written);
+}
+
+// write_envelope() into a buffer of the pool, or one on the stack when the
+// pool is busy.
+template <typename Write, typename Written>
+Error write_in_buffer(Write &write, Written &written)
+{
+    BufferLease lease;
+    if (char *buffer = lease.text())
+        return write_envelope(buffer, write, written);
+    return write_on_stack(write, written);
 }
 
 // Writes one envelope with `write` and sends it: ERROR_NOT_CONNECTED when the
@@ -121,10 +136,30 @@ Error send_envelope(PirkCommunication &link, Write write)
 {
     if (!link.is_connected())
         return ERROR_NOT_CONNECTED;
-    BufferLease lease;
-    if (char *buffer = lease.text())
-        return write_and_send(link, buffer, write);
-    return send_on_stack(link, write);
+    auto send = [&link](const EnvelopeWriter &writer) {
+        return send_result(link.send(writer.data(), static_cast<unsigned int>(writer.size())));
+    };
+    return write_in_buffer(write, send);
+}
+
+// What send_envelope() would give for the envelope alone, with a link that
+// takes every frame.
+template <typename Write>
+Error check_envelope(Write write)
+{
+    auto fits = [](const EnvelopeWriter &) { return ERROR_NONE; };
+    return write_in_buffer(write, fits);
+}
+
+// The envelopes of the requests, which their checks write the same way.
+auto variable_envelope(const char *name, const char *value, Addressee to)
+{
+    return [=](EnvelopeWriter &writer) { return writer.variable(name, value, to); };
+}
+
+auto message_envelope(std::int32_t kind, const char *data, std::uint64_t id, Addressee to)
+{
+    return [=](EnvelopeWriter &writer) { return writer.message(message_types[kind], data, id, to); };
 }
 
 }  // namespace
@@ -453,9 +488,7 @@ Error PirkSession::set_variable(const char *name, const char *value, Addressee t
 {
     if (!name || !value)
         return ERROR_REQUEST_INVALID;
-    return send_envelope(*communication, [=](EnvelopeWriter &writer) {
-        return writer.variable(name, value, to);
-    });
+    return send_envelope(*communication, variable_envelope(name, value, to));
 }
 
 Error PirkSession::set_active_layout(const char *layout, Addressee to)
@@ -468,14 +501,41 @@ Error PirkSession::set_active_layout(const char *layout, Addressee to)
 Error PirkSession::send_message(PirkClient::MessageType type, const char *data, Addressee to)
 {
     // Checked before an id is taken: a call refused for its arguments uses
-    // up none, and the table is never read outside its entries.
+    // up none, and the table is never read outside its entries. The check
+    // below makes the same test.
     const std::int32_t kind = type;
     if (!data || kind < 0 || kind >= message_type_count)
         return ERROR_REQUEST_INVALID;
     const std::uint64_t id = message_id.fetch_add(1) + 1;
-    return send_envelope(*communication, [=](EnvelopeWriter &writer) {
-        return writer.message(message_types[kind], data, id, to);
-    });
+    return send_envelope(*communication, message_envelope(type, data, id, to));
+}
+
+Error PirkSession::check_variable(const char *name, const char *value, Addressee to)
+{
+    if (!name || !value)
+        return ERROR_REQUEST_INVALID;
+    return check_envelope(variable_envelope(name, value, to));
+}
+
+Error PirkSession::check_active_layout(const char *layout, Addressee to)
+{
+    if (!layout)
+        return ERROR_REQUEST_INVALID;
+    return check_variable(layout_variable, layout, to);
+}
+
+Error PirkSession::check_message(PirkClient::MessageType type, const char *data, Addressee to)
+{
+    return check_message(type, data, message_id.load() + 1, to);
+}
+
+Error PirkSession::check_message(PirkClient::MessageType type, const char *data, std::uint64_t id,
+                                 Addressee to)
+{
+    const std::int32_t kind = type;
+    if (!data || kind < 0 || kind >= message_type_count)
+        return ERROR_REQUEST_INVALID;
+    return check_envelope(message_envelope(type, data, id, to));
 }
 
 }  // namespace pirk

@@ -170,6 +170,22 @@ public:
     Error set_active_layout(const char *layout, Addressee to);
     Error send_message(PirkClient::MessageType type, const char *data, Addressee to);
 
+    // What the request with the same arguments would give for its envelope
+    // alone, whatever the connection, with nothing sent and no message id
+    // taken: ERROR_NONE when the envelope fits one frame, ERROR_SEND_FAILED
+    // when it is longer, ERROR_REQUEST_INVALID for the arguments that the
+    // request refuses. The envelope is written into a frame-sized buffer by
+    // the very code the request sends through, so the answers agree byte for
+    // byte. A message is measured with the id the next message will take; a
+    // message sent on another thread in between may lengthen that id by a
+    // digit (at a power of ten).
+    static Error check_variable(const char *name, const char *value, Addressee to);
+    static Error check_active_layout(const char *layout, Addressee to);
+    static Error check_message(PirkClient::MessageType type, const char *data, Addressee to);
+    // The same with the message id given.
+    static Error check_message(PirkClient::MessageType type, const char *data, std::uint64_t id,
+                               Addressee to);
+
 private:
     using Registry = std::unordered_map<std::string, std::shared_ptr<PirkClient>>;
 

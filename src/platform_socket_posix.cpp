@@ -160,7 +160,7 @@ int CancelIoEx(HANDLE, void *)
 
 int shutdown(SOCKET socket, int how)
 {
-    int mode = how == SD_BOTH ? SHUT_RDWR : how;
+    int mode = how == SD_BOTH ? SHUT_RDWR : how == SD_SEND ? SHUT_WR : SHUT_RD;
     return ::shutdown(fd_of(socket), mode) == 0 ? 0 : SOCKET_ERROR;
 }
 

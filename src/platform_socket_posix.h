@@ -54,6 +54,7 @@
 #define INVALID_SOCKET (~static_cast<::pirk::wsa::SOCKET>(0))
 #define SOCKET_ERROR (-1)
 #define WSA_FLAG_OVERLAPPED 0x01
+#define SD_SEND 1
 #define SD_BOTH 2
 #define MAKEWORD(low, high)                                                                   \
     static_cast<::pirk::wsa::WORD>((static_cast<unsigned>(low) & 0xff) |                      \

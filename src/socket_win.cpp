@@ -384,6 +384,14 @@ void Socket::close()
     release_when_unused(*handle, lock, socket);
 }
 
+int Socket::shutdown_send()
+{
+    Use use(*handle);
+    if (use.socket == INVALID_SOCKET)
+        return -1;
+    return wsa::shutdown(use.socket, SD_SEND) == SOCKET_ERROR ? -1 : 0;
+}
+
 int Socket::write(const void *data, int size)
 {
     return write_frame(*handle, data, size, 0);

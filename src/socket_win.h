@@ -101,6 +101,12 @@ public:
     // blocked on it in other threads and returns once they have left.
     void close();
 
+    // Tells the peer that nothing more will be sent (its reads find the end
+    // of the stream) while this side can still read what the peer sends:
+    // the graceful way to end a connection. 0, or -1 without a socket or
+    // when the system refuses.
+    int shutdown_send();
+
     // Writes one frame: the header and `size` payload bytes, in one gathered
     // send, continued until every byte is taken. Returns `size`, or -1 when no
     // socket is open, `size` is negative or above max_frame_payload (nothing

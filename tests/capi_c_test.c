@@ -73,6 +73,10 @@ int capi_c_smoke(void)
         olv_pirk_client_set_variable(client, "name", "value") != OLV_PIRK_ERROR_INVALID_HANDLE ||
         olv_pirk_client_send_message(client, OLV_PIRK_BYTES, "data") != OLV_PIRK_ERROR_INVALID_HANDLE)
         return __LINE__;
+    if (olv_pirk_client_check_active_layout(client, "grid") != OLV_PIRK_ERROR_INVALID_HANDLE ||
+        olv_pirk_client_check_variable(client, "name", "value") != OLV_PIRK_ERROR_INVALID_HANDLE ||
+        olv_pirk_client_check_message(client, OLV_PIRK_STRING, "data") != OLV_PIRK_ERROR_INVALID_HANDLE)
+        return __LINE__;
 
     /* The setters ignore a null handle, with or without a function. */
     olv_pirk_client_set_on_state_changed(client, state);

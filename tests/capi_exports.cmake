@@ -1,7 +1,7 @@
-# The C interface suite is compiled with -pedantic: the public header must
-# stay clean C for a C game and clean C++ for a C++ one.
+# The C interface suite and the C++ layer's are compiled with -pedantic: the
+# public headers must stay clean C for a C game and clean C++ for a C++ one.
 if(NOT MSVC)
-  set_source_files_properties(capi_test.cpp capi_c_test.c PROPERTIES COMPILE_OPTIONS -pedantic)
+  set_source_files_properties(capi_test.cpp capi_c_test.c cpp_api_test.cpp PROPERTIES COMPILE_OPTIONS -pedantic)
 endif()
 
 # The shared library must export the C interface and the global session and

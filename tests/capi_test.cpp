@@ -451,6 +451,12 @@ const NullCase null_cases[] = {
      OLV_PIRK_ERROR_INVALID_HANDLE},
     {"send_message", [] { return (long long)olv_pirk_client_send_message(nullptr, OLV_PIRK_STRING, "data"); },
      OLV_PIRK_ERROR_INVALID_HANDLE},
+    {"check_active_layout", [] { return (long long)olv_pirk_client_check_active_layout(nullptr, "grid"); },
+     OLV_PIRK_ERROR_INVALID_HANDLE},
+    {"check_variable", [] { return (long long)olv_pirk_client_check_variable(nullptr, "name", nullptr); },
+     OLV_PIRK_ERROR_INVALID_HANDLE},
+    {"check_message", [] { return (long long)olv_pirk_client_check_message(nullptr, 7, "data"); },
+     OLV_PIRK_ERROR_INVALID_HANDLE},
     {"set_on_state_changed", [] { return olv_pirk_client_set_on_state_changed(nullptr, on_state), 0LL; }, 0},
     {"set_on_devices_changed", [] { return olv_pirk_client_set_on_devices_changed(nullptr, on_devices), 0LL; }, 0},
     {"set_on_message_received", [] { return olv_pirk_client_set_on_message_received(nullptr, on_message), 0LL; }, 0},
@@ -625,6 +631,91 @@ TEST_F(CapiTest, ConnectionCallbackOfThreadModeRunsOnTheLibrarysThreadAndMaySend
 
 // The records of a released session stay readable until the next init:
 // queries give their last values and requests give 1.
+std::string times(std::size_t count, const std::string &unit)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
+// A check gives what the request gives, sending nothing, and the request
+// then sends exactly what the check let through. The limit is that of the
+// escaped envelope, not of the text.
+TEST_F(CapiTest, ChecksAnswerAsTheRequestsWouldAndSendNothing)
+{
+    struct Case {
+        const char *name;
+        int type;  // a message type, or -2 for a variable and -3 for a layout
+        std::string text;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"16284 plain bytes", OLV_PIRK_STRING, std::string(16284, 'a'), OLV_PIRK_ERROR_NONE},
+        {"16324 plain bytes", OLV_PIRK_STRING, std::string(16324, 'a'), OLV_PIRK_ERROR_SEND_FAILED},
+        {"8000 quotes", OLV_PIRK_STRING, std::string(8000, '"'), OLV_PIRK_ERROR_NONE},
+        {"8200 quotes", OLV_PIRK_STRING, std::string(8200, '"'), OLV_PIRK_ERROR_SEND_FAILED},
+        {"2700 control bytes as bytes", OLV_PIRK_BYTES, std::string(2700, '\x01'), OLV_PIRK_ERROR_NONE},
+        {"3000 control bytes as bytes", OLV_PIRK_BYTES, std::string(3000, '\x01'), OLV_PIRK_ERROR_SEND_FAILED},
+        {"5400 euro signs in a variable", -2, times(5400, "\xE2\x82\xAC"), OLV_PIRK_ERROR_NONE},
+        {"5500 euro signs in a layout", -3, times(5500, "\xE2\x82\xAC"), OLV_PIRK_ERROR_SEND_FAILED},
+        {"byte FF", OLV_PIRK_STRING, "ok\xFF", OLV_PIRK_ERROR_REQUEST_INVALID},
+        {"cut sequence in a layout", -3, "pad\xC3", OLV_PIRK_ERROR_REQUEST_INVALID},
+        {"message type 2", 2, "x", OLV_PIRK_ERROR_REQUEST_INVALID},
+        {"message type -1", -1, "x", OLV_PIRK_ERROR_REQUEST_INVALID},
+    };
+    init_connected();
+    ASSERT_TRUE(host->send_frame(R"({"type":"clientList","data":{"client":[{"clientId":"c1"}]}})"));
+    wait_events(1);
+    olv_pirk_client *client = recorder.handle("c1");
+    ASSERT_NE(client, nullptr);
+
+    auto run = [client](const Case &c, bool check) {
+        const char *text = c.text.c_str();
+        if (c.type == -2)
+            return check ? olv_pirk_client_check_variable(client, "score", text)
+                         : olv_pirk_client_set_variable(client, "score", text);
+        if (c.type == -3)
+            return check ? olv_pirk_client_check_active_layout(client, text)
+                         : olv_pirk_client_set_active_layout(client, text);
+        return check ? olv_pirk_client_check_message(client, c.type, text)
+                     : olv_pirk_client_send_message(client, c.type, text);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c, true), c.expected);
+        EXPECT_TRUE(layout_barrier()) << "the check sent something";
+        EXPECT_EQ(run(c, false), c.expected);
+        if (c.expected == OLV_PIRK_ERROR_NONE)
+            EXPECT_NE(next_frame().find(R"({"data":{"clientId":"c1",)"), std::string::npos);
+        else
+            EXPECT_TRUE(layout_barrier()) << "a refused request was sent";
+    }
+    // Null texts, as the requests.
+    EXPECT_EQ(olv_pirk_client_check_message(client, OLV_PIRK_BYTES, nullptr), OLV_PIRK_ERROR_REQUEST_INVALID);
+    EXPECT_EQ(olv_pirk_client_check_variable(client, nullptr, "v"), OLV_PIRK_ERROR_REQUEST_INVALID);
+    EXPECT_EQ(olv_pirk_client_check_variable(client, "n", nullptr), OLV_PIRK_ERROR_REQUEST_INVALID);
+    EXPECT_EQ(olv_pirk_client_check_active_layout(client, nullptr), OLV_PIRK_ERROR_REQUEST_INVALID);
+
+    // Without a connection the checks still answer, where the requests give 5.
+    // The host goes away whole, so that the library cannot connect again.
+    host.reset();
+    const auto limit = std::chrono::steady_clock::now() + pirk_test::wait_limit;
+    while (olv_pirk_is_connected() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    ASSERT_FALSE(olv_pirk_is_connected());
+    EXPECT_EQ(olv_pirk_client_check_message(client, OLV_PIRK_STRING, "hello"), OLV_PIRK_ERROR_NONE);
+    EXPECT_EQ(olv_pirk_client_check_message(client, OLV_PIRK_STRING, std::string(16384, 'a').c_str()),
+              OLV_PIRK_ERROR_SEND_FAILED);
+    EXPECT_EQ(olv_pirk_client_send_message(client, OLV_PIRK_STRING, "hello"), OLV_PIRK_ERROR_NOT_CONNECTED);
+
+    // A client kept from a released session: 1, as its requests.
+    release();
+    EXPECT_EQ(olv_pirk_client_check_message(client, OLV_PIRK_STRING, "hello"), OLV_PIRK_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(olv_pirk_client_check_variable(client, "n", "v"), OLV_PIRK_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(olv_pirk_client_check_active_layout(client, "pad"), OLV_PIRK_ERROR_INVALID_HANDLE);
+}
+
 TEST_F(CapiTest, HandlesAfterReleaseKeepTheirLastValuesAndRefuseRequests)
 {
     init_connected();

@@ -8,11 +8,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "death_test.h"
+#include "envelope_writer.h"
 #include "event_log.h"
 #include "pirk_client.h"
 #include "pirk_error.h"
@@ -261,6 +263,151 @@ TEST_F(SessionSend, TextOfExactlyTheFrameLimitIsSentAndOneByteMoreIsRefused)
     // Nothing of the refused texts reached the wire, and the link still works.
     ASSERT_EQ(session->set_variable("after", "ok", nullptr), pirk::ERROR_NONE);
     EXPECT_EQ(next(), R"({"data":{"name":"after","value":"ok"},"type":"variable"})");
+}
+
+// A request and its check, for a text made of `count` copies of a unit.
+struct LimitCase {
+    const char *name;
+    std::string unit;
+    // The request, or its check when `check` is set, sent to `client`.
+    std::function<int(PirkClient &client, const std::string &text, bool check)> request;
+};
+
+int message_of(PirkClient::MessageType type, PirkClient &client, const std::string &text, bool check)
+{
+    return check ? client.check_message(type, text.c_str()) : client.send_message(type, text.c_str());
+}
+
+std::string repeated(const std::string &unit, std::size_t count)
+{
+    std::string text;
+    text.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
+// The checks answer with the very sizing of the send: at the largest text
+// that the check lets through the request is sent, and it is a whole frame
+// within one unit of the limit; one unit more, and both refuse it. Units of
+// every width an escape gives, for each kind of request, so that the text
+// is measured escaped, in bytes and with the client's id and message id.
+TEST_F(SessionSend, ChecksDrawTheFrameLimitExactlyWhereTheRequestsDo)
+{
+    using Check = std::function<int(PirkClient &, const std::string &, bool)>;
+    const Check string_message = [](PirkClient &c, const std::string &t, bool check) {
+        return message_of(PirkClient::STRING, c, t, check);
+    };
+    const Check bytes_message = [](PirkClient &c, const std::string &t, bool check) {
+        return message_of(PirkClient::BYTES, c, t, check);
+    };
+    const Check variable = [](PirkClient &c, const std::string &t, bool check) {
+        return check ? c.check_variable("score", t.c_str()) : c.set_variable("score", t.c_str());
+    };
+    const Check layout = [](PirkClient &c, const std::string &t, bool check) {
+        return check ? c.check_active_layout(t.c_str()) : c.set_active_layout(t.c_str());
+    };
+    const std::vector<LimitCase> cases = {
+        {"plain text in a message", "x", string_message},
+        {"plain text as bytes", "x", bytes_message},
+        {"quotes in a message", "\"", string_message},
+        {"backslashes in a variable", "\\", variable},
+        {"line feeds in a layout", "\n", layout},
+        {"control bytes as bytes", "\x01", bytes_message},
+        {"control bytes in a variable", "\x1F", variable},
+        {"two-byte letters in a message", "\xC3\xA9", string_message},
+        {"three-byte signs in a layout", "\xE2\x82\xAC", layout},
+        {"four-byte signs as bytes", "\xF0\x9F\x98\x80", bytes_message},
+        {"JSON in a message", R"({"k":"v\n"},)", string_message},
+    };
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    // A client of this session, with an id that itself needs escaping.
+    PirkClient client(PirkClient::MOBILE, "phone \"1\"", "Phone");
+    client.set_session(session.get());
+
+    for (const LimitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Far too long: refused by both, and nothing is sent (a message still
+        // uses up its id).
+        const std::string far_too_long = repeated(c.unit, frame_limit + 1);
+        ASSERT_EQ(c.request(client, far_too_long, true), pirk::ERROR_SEND_FAILED);
+        EXPECT_EQ(c.request(client, far_too_long, false), pirk::ERROR_SEND_FAILED);
+        // The largest count the check lets through, found by bisection with
+        // the id the next message takes.
+        std::size_t fits = 0;
+        std::size_t too_long = frame_limit + 1;
+        while (too_long - fits > 1) {
+            const std::size_t middle = fits + (too_long - fits) / 2;
+            const int checked = c.request(client, repeated(c.unit, middle), true);
+            ASSERT_TRUE(checked == pirk::ERROR_NONE || checked == pirk::ERROR_SEND_FAILED) << checked;
+            (checked == pirk::ERROR_NONE ? fits : too_long) = middle;
+        }
+        ASSERT_GT(fits, 0u);
+        // That text goes out whole, within one unit's escape of the limit.
+        const std::string largest = repeated(c.unit, fits);
+        ASSERT_EQ(c.request(client, largest, false), pirk::ERROR_NONE);
+        const std::string frame = next();
+        EXPECT_LE(frame.size(), frame_limit);
+        std::string escaped;
+        ASSERT_TRUE(pirk::EnvelopeWriter::quoted(c.unit.c_str(), escaped));
+        EXPECT_GT(frame.size() + escaped.size() - 2, frame_limit) << "the check stopped short of the limit";
+        const json sent = json::parse(frame, nullptr, false);
+        ASSERT_TRUE(sent.is_object()) << frame.substr(0, 100);
+        EXPECT_EQ(sent["data"]["clientId"], "phone \"1\"");
+        const json &text = sent["data"].contains("value") ? sent["data"]["value"] : sent["data"]["data"];
+        EXPECT_EQ(text, largest);
+        // One unit more is refused by the check and, with the same message
+        // id, by the request.
+        const std::string longer = repeated(c.unit, too_long);
+        EXPECT_EQ(c.request(client, longer, true), pirk::ERROR_SEND_FAILED);
+        EXPECT_EQ(c.request(client, longer, false), pirk::ERROR_SEND_FAILED);
+    }
+    EXPECT_TRUE(barrier()) << "a refused request reached the wire";
+}
+
+// The checks need no connection and give what the requests give for their
+// arguments; they take no message id.
+TEST_F(SessionSend, ChecksRefuseWhatTheRequestsRefuseWhateverTheConnection)
+{
+    using MT = PirkClient::MessageType;
+    PirkClient client(PirkClient::WEB, "X", "Page");
+    client.set_session(session.get());
+    const std::vector<std::pair<const char *, std::function<int()>>> invalid = {
+        {"byte FF in a message", [&] { return client.check_message(PirkClient::STRING, "\xFF"); }},
+        {"cut sequence in a variable", [&] { return client.check_variable("n", "\xC3"); }},
+        {"surrogate in a variable name", [&] { return client.check_variable("\xED\xA0\x80", "v"); }},
+        {"overlong form in a layout", [&] { return client.check_active_layout("\xC0\xAF"); }},
+        {"null data", [&] { return client.check_message(PirkClient::BYTES, nullptr); }},
+        {"null name", [&] { return client.check_variable(nullptr, "v"); }},
+        {"null value", [&] { return client.check_variable("n", nullptr); }},
+        {"null layout", [&] { return client.check_active_layout(nullptr); }},
+        {"message type 2", [&] { return client.check_message(static_cast<MT>(2), "x"); }},
+        {"message type -1", [&] { return client.check_message(static_cast<MT>(-1), "x"); }},
+    };
+    // Before the session ever connected: the request would give 5.
+    EXPECT_EQ(client.send_message(PirkClient::STRING, "x"), pirk::ERROR_NOT_CONNECTED);
+    EXPECT_EQ(client.check_message(PirkClient::STRING, "x"), pirk::ERROR_NONE);
+    EXPECT_EQ(client.check_message(PirkClient::STRING, std::string(frame_limit, 'x').c_str()),
+              pirk::ERROR_SEND_FAILED);
+    for (const auto &c : invalid)
+        EXPECT_EQ(c.second(), pirk::ERROR_REQUEST_INVALID) << c.first;
+
+    ASSERT_NO_FATAL_FAILURE(start("root"));
+    ASSERT_EQ(client.send_message(PirkClient::STRING, "a"), pirk::ERROR_NONE);
+    const std::uint64_t id = message_id_of(next());
+    for (const auto &c : invalid)
+        EXPECT_EQ(c.second(), pirk::ERROR_REQUEST_INVALID) << c.first;
+    EXPECT_EQ(client.check_message(PirkClient::BYTES, "b"), pirk::ERROR_NONE);
+    ASSERT_EQ(client.send_message(PirkClient::STRING, "b"), pirk::ERROR_NONE);
+    EXPECT_EQ(message_id_of(next()), id + 1) << "a check used up a message id";
+
+    // A detached record: 1, as its requests.
+    client.set_session(nullptr);
+    EXPECT_EQ(client.check_message(PirkClient::STRING, "x"), pirk::ERROR_INVALID_HANDLE);
+    EXPECT_EQ(client.check_variable("n", "v"), pirk::ERROR_INVALID_HANDLE);
+    EXPECT_EQ(client.check_active_layout("pad"), pirk::ERROR_INVALID_HANDLE);
+    EXPECT_EQ(client.check_message(static_cast<MT>(2), nullptr), pirk::ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(barrier()) << "a check sent something";
 }
 
 struct InvalidCase {

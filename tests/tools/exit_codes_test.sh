@@ -42,7 +42,12 @@ printf 'expect variable a greeting hello within soon\n' >"$work/expect-within.pi
 { printf 'send a string "'; head -c 70000 /dev/zero | tr '\0' x; printf '"\n'; } >"$work/long-line.pirk"
 printf 'expect connect "*" within 10\n' >"$work/no-connect.pirk"
 
+# A line far longer than any command is refused at once, before it is read
+# whole: at most a small multiple of the limit in memory, however long it is.
+{ printf 'add MOBILE A a\n# '; head -c 50000000 /dev/zero | tr '\0' x; printf '\n'; } >"$work/long.pirk"
+
 expect 0 "one.pirk: 1 command, all valid" --check "$work/one.pirk"
+expect 3 "long.pirk:2: the line is longer than 65536 bytes" --check "$work/long.pirk"
 expect 0 "usage: pirk-host" --help
 expect 2 "unknown option --bogus" --bogus
 expect 2 "--port needs a port number" --port 70000
@@ -102,6 +107,21 @@ else
     else
       expect 4 "cannot listen on 127.0.0.1:$port for the web page" --port 0 --web "$port" "$work/one.pirk"
     fi
+  fi
+fi
+
+# A signal stops the run as its end would, and a scenario it cut short failed.
+if kill -0 "$holder_pid" 2>/dev/null; then
+  kill -INT "$holder_pid"
+  wait "$holder_pid"
+  status=$?
+  if [ "$status" -ne 1 ] || ! grep -q "stopping: a signal came" "$work/holder.out" ||
+    ! grep -q "hold.pirk:1: the host is stopping" "$work/holder.out"; then
+    echo "FAIL: a scenario stopped by SIGINT gave $status (wanted 1) and:"
+    sed 's/^/  | /' "$work/holder.out"
+    failures=$((failures + 1))
+  else
+    echo "ok: SIGINT during a scenario -> 1"
   fi
 fi
 

@@ -121,6 +121,54 @@ TEST(PirkHostEchoLoad, AnswersFromTheCallbackWhileStreamingNeverStall)
                                                        << 2 * messages_each_way;
     EXPECT_EQ(stream_failures.load(), 0);
     EXPECT_EQ(echo_failures.load(), 0);
+    // And whatever was still queued for the game reaches it.
+    EXPECT_EQ(host.stop(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two games against one host, each reconnecting at once when replaced: the
+// newer connection takes over, but only a few times a second, and the log
+// explains it in a line that is not repeated for every takeover.
+TEST(PirkHostTwoGames, TakeOverAFewTimesASecondAtMost)
+{
+    struct Lines {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int connected = 0;
+        int explained = 0;
+        int total = 0;
+    } lines;
+    pirk_host::Host host([&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(lines.mutex);
+        ++lines.total;
+        lines.connected += line.compare(0, 15, "game connected ") == 0;
+        lines.explained += line.find("pirk-host serves one game at a time") != std::string::npos;
+        lines.changed.notify_all();
+    });
+    ASSERT_TRUE(host.listen(0));
+    const auto start = std::chrono::steady_clock::now();
+    pirk::PirkSession first("127.0.0.1", static_cast<unsigned short>(host.port()));
+    pirk::PirkSession second("127.0.0.1", static_cast<unsigned short>(host.port()));
+    struct Stopper {
+        pirk::PirkSession &session;
+        ~Stopper() { session.stop(); }
+    } stop_first{first}, stop_second{second};
+    ASSERT_EQ(first.start(), pirk::ERROR_NONE);
+    ASSERT_EQ(second.start(), pirk::ERROR_NONE);
+
+    constexpr int takeovers = 4;
+    std::unique_lock<std::mutex> lock(lines.mutex);
+    ASSERT_TRUE(lines.changed.wait_for(lock, run_limit, [&] { return lines.connected > takeovers; }));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Each takeover waited for the one before it to be that old.
+    EXPECT_GE(elapsed, takeovers * std::chrono::milliseconds(250));
+    const int connected = lines.connected;
+    const int windows = 1 + static_cast<int>(elapsed / std::chrono::seconds(2));
+    EXPECT_LE(lines.explained, windows);
+    EXPECT_LE(lines.total, 10 * connected) << "lines per connection stay few";
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "event_log.h"
 #include "fake_game.h"
+#include "framed_peer.h"
+#include "raw_socket.h"
 
 namespace {
 
@@ -256,7 +260,7 @@ TEST_F(PirkHostRun, ANewConnectionReplacesTheCurrentOne)
     auto second = std::make_unique<FakeGame>(host.port());
     EXPECT_TRUE(first->wait_closed());
     EXPECT_EQ(second->next()["type"], "clientList");
-    EXPECT_TRUE(logged("a new connection replaces connection 1"));
+    EXPECT_TRUE(logged("connection 2 replaces connection 1: pirk-host serves one game at a time"));
     ASSERT_EQ(run("add TV Telly"), "");
     EXPECT_EQ(second->next()["data"]["client"][0]["clientId"], "client-1");
 }
@@ -282,6 +286,217 @@ TEST_F(PirkHostRun, BrokenInputFromTheGameIsSurvived)
     auto next = connect_game();
     ASSERT_EQ(run("add MOBILE Alice"), "");
     EXPECT_EQ(next->next()["data"]["client"].size(), 1u);
+}
+
+// A frame as the game puts it on the wire: the 4-byte big-endian length,
+// then the payload.
+std::string framed(const std::string &payload)
+{
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string bytes = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                         static_cast<char>(n >> 8), static_cast<char>(n)};
+    return bytes + payload;
+}
+
+std::size_t count_lines(const std::vector<std::string> &lines, const std::string &start)
+{
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+        return l.compare(0, start.size(), start) == 0;
+    }));
+}
+
+// A game that sends a burst and leaves at once, without reading what the
+// host sent it: its socket is reset, the host's answer to its first message
+// fails, and yet every message it sent is read and printed.
+TEST_F(PirkHostRun, EverythingAGameSentIsReadAfterAWriteToItFails)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");
+    pirk_test::raw::SocketLibrary library;
+    long long game = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
+    ASSERT_NE(game, -1);
+    ASSERT_EQ(run("wait connect"), "");
+    constexpr int burst = 300;
+    std::string bytes;
+    for (int i = 0; i < burst; ++i)
+        bytes += framed(message_to(R"("clientId":"a",)"));
+    ASSERT_TRUE(pirk_test::raw::send_all(game, bytes.data(), bytes.size()));
+    pirk_test::raw::close(game);  // the client list the host sent is unread
+
+    EXPECT_EQ(run("wait disconnect"), "");
+    EXPECT_EQ(run("wait messages " + std::to_string(burst)), "");
+    EXPECT_EQ(count_lines(log.texts(), "<- message #1 to a"), static_cast<std::size_t>(burst));
+}
+
+// At stop, every frame still queued reaches a game that reads, however late.
+// The queue to the game never holds more than its bound: a command that would
+// pass it waits until the game has taken enough.
+TEST_F(PirkHostRun, ASlowGameGetsEveryFrameWhileTheQueueStaysBounded)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");
+    pirk_test::raw::SocketLibrary library;
+    long long handle = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
+    ASSERT_NE(handle, -1);
+    ASSERT_EQ(run("wait connect"), "");
+
+    // Far more than the queue and the sockets' buffers hold together.
+    const std::string text(8000, 'x');
+    constexpr int sends = 1200;
+    std::string failure;
+    std::thread sender([&] {
+        const pirk_host::Command send = command("send a string " + text);
+        for (int i = 0; i < sends && failure.empty(); ++i)
+            failure = host.execute(send);
+    });
+    // The game reads nothing until the queue is full.
+    const auto full = std::chrono::steady_clock::now() + pirk_test::wait_limit;
+    while (host.largest_queue() + 2 * text.size() < pirk_host::Host::queue_limit &&
+           std::chrono::steady_clock::now() < full)
+        std::this_thread::yield();
+    EXPECT_LE(host.largest_queue(), pirk_host::Host::queue_limit);
+
+    pirk_test::FramedPeer game(handle);
+    sender.join();
+    EXPECT_EQ(failure, "");
+    // What is still queued is written before the host stops.
+    EXPECT_EQ(host.stop(), 0u);
+    EXPECT_LE(host.largest_queue(), pirk_host::Host::queue_limit);
+    std::string frame;
+    int messages = 0;
+    while (game.next_frame(frame, std::chrono::milliseconds(2000)))
+        messages += json::parse(frame, nullptr, false)["type"] == "message";
+    EXPECT_EQ(messages, sends);
+}
+
+// A game that stops reading: a send that finds the queue full waits, then
+// fails clearly once the game has taken nothing within the deadline, and the
+// frames it never took are counted, not claimed.
+TEST_F(PirkHostRun, AGameThatStopsReadingFailsTheSendAndItsLostFramesAreCounted)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");
+    pirk_test::raw::SocketLibrary library;
+    long long game = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
+    ASSERT_NE(game, -1);
+    ASSERT_EQ(run("wait connect"), "");
+    const pirk_host::Command send = command("send a string " + std::string(8000, 'x'));
+    std::string failure;
+    for (int i = 0; i < 100000 && failure.empty(); ++i)
+        failure = host.execute(send);
+    // Whichever gives up first: the command waiting for room, or the writer
+    // waiting for the game to take a frame.
+    EXPECT_TRUE(failure == "the game took too little for 5 s: 1024 KiB of frames still wait for "
+                           "it; nothing sent" ||
+                failure == "the connection to the game ended while the frame waited for room: "
+                           "nothing sent")
+        << failure;
+    EXPECT_LE(host.largest_queue(), pirk_host::Host::queue_limit);
+    EXPECT_TRUE(logged("the connection broke while sending to the game (connection 1): "));
+    EXPECT_TRUE(logged(" frames never reached it"));
+    EXPECT_FALSE(host.game_connected());
+    pirk_test::raw::close(game);
+}
+
+// At stop, a game that has not read for a while: every frame a command
+// queued is either written or counted as never reached, none claimed and
+// lost in between.
+TEST_F(PirkHostRun, AtStopEveryQueuedFrameIsWrittenOrCounted)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");
+    pirk_test::raw::SocketLibrary library;
+    long long handle = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
+    ASSERT_NE(handle, -1);
+    ASSERT_EQ(run("wait connect"), "");
+    const std::string text(8000, 'x');
+    int queued = 0;
+    std::thread sender([&] {
+        const pirk_host::Command send = command("send a string " + text);
+        while (host.execute(send).empty())
+            ++queued;
+    });
+    // Until a send has found the queue full.
+    const auto full = std::chrono::steady_clock::now() + pirk_test::wait_limit;
+    while (host.largest_queue() + 2 * text.size() < pirk_host::Host::queue_limit &&
+           std::chrono::steady_clock::now() < full)
+        std::this_thread::yield();
+    const std::size_t lost = host.stop();
+    sender.join();
+    if (lost > 0) {
+        EXPECT_TRUE(logged(" never reached it"));
+    }
+
+    // What the game reads now is everything that was written.
+    pirk_test::FramedPeer game(handle);
+    std::string frame;
+    int messages = 0;
+    while (game.next_frame(frame, std::chrono::milliseconds(2000)))
+        messages += json::parse(frame, nullptr, false)["type"] == "message";
+    EXPECT_EQ(static_cast<std::size_t>(messages) + lost, static_cast<std::size_t>(queued))
+        << lost << " counted as lost";
+}
+
+// What the game sets is kept for the page within bounds: names per client and
+// bytes in all. Past them a variable is printed but not kept, and said once.
+TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
+{
+    ASSERT_EQ(run("add MOBILE Alice a"), "");
+    auto game = connect_game();
+    auto variable = [](const std::string &client, std::size_t n, std::size_t size) {
+        json data = {{"name", "v" + std::to_string(n)}, {"value", std::string(size, 'x')}};
+        if (!client.empty())
+            data["clientId"] = client;
+        return json{{"type", "variable"}, {"data", data}}.dump();
+    };
+    const std::size_t many = pirk_host::Host::variables_per_client + 5;
+    for (std::size_t i = 0; i < many; ++i)
+        ASSERT_TRUE(game->send(variable("a", i, 1)));
+    ASSERT_EQ(run("wait messages " + std::to_string(many)), "");
+    json state = host.snapshot(0);
+    EXPECT_EQ(state["clients"][0]["variables"].size(), pirk_host::Host::variables_per_client);
+    EXPECT_TRUE(logged("variable \"v1000\" for a is not kept, nor any more like it: a client keeps "
+                       "at most 1000 variables"));
+    EXPECT_EQ(count_lines(log.texts(), "variable \"v10"), 1u);
+    // One already kept still changes.
+    ASSERT_TRUE(game->send(variable("a", 7, 3)));
+    ASSERT_EQ(run("wait messages 1"), "");
+    EXPECT_EQ(host.snapshot(0)["clients"][0]["variables"]["v7"], "xxx");
+
+    // Large values for the whole session fill the bytes kept in all.
+    const std::size_t big = 15000;
+    const std::size_t count = pirk_host::Host::variable_bytes_limit / big + 2;
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_TRUE(game->send(variable("", i, big)));
+    ASSERT_EQ(run("wait messages " + std::to_string(count)), "");
+    state = host.snapshot(0);
+    EXPECT_LT(state["session"]["variables"].size(), count);
+    EXPECT_GE(state["session"]["variables"].size(), count - 3);
+    EXPECT_TRUE(logged("for all is not kept, nor any more like it: the variables kept take at most "
+                       "1024 KiB in all"));
+}
+
+// JSON nested deeper than the bound is refused before it is parsed (a
+// recursive parser would run out of stack); the game's connection lives on.
+TEST_F(PirkHostRun, DeeplyNestedJsonIsRefusedUnparsed)
+{
+    auto game = connect_game();
+    struct Case {
+        std::size_t depth;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {pirk_host::max_json_depth, "<- a message without a type: [[[["},
+        {pirk_host::max_json_depth + 1, "<- a frame of JSON nested deeper than 256 levels (514 bytes)"},
+        {8000, "<- a frame of JSON nested deeper than 256 levels (16000 bytes)"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(game->send(std::string(c.depth, '[') + std::string(c.depth, ']')));
+        ASSERT_EQ(run("wait messages 1"), "");
+        EXPECT_TRUE(logged(c.printed)) << c.depth;
+    }
+    // Brackets inside strings do not count.
+    ASSERT_TRUE(game->send(R"({"type":"variable","data":{"name":"n","value":")" + std::string(300, '[') +
+                           R"("}})"));
+    ASSERT_EQ(run("wait messages 1"), "");
+    EXPECT_TRUE(logged("<- variable \"n\" for all = \"[[["));
+    EXPECT_TRUE(host.game_connected());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 set(CMAKE_INSTALL_LIBDIR "${LIBDIR}")
 foreach(file
     "${INCLUDEDIR}/olv_pirk.h"
+    "${INCLUDEDIR}/olv_pirk.hpp"
     "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk/olv_pirkConfig.cmake"
     "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk/olv_pirkConfigVersion.cmake"
     "${CMAKE_INSTALL_LIBDIR}/cmake/olv_pirk/olv_pirkTargets.cmake"

@@ -280,6 +280,13 @@ TEST_F(PirkHostWeb, ACommandIsTakenOnlyFromThePageAndAsOneValidLine)
                                      R"({"line":"add TV T"})", "application/json");
          },
          400, "{\\\"command\\\""},
+        {"JSON nested too deep to parse",
+         [&] {
+             return http->Post("/api/command",
+                                     {{"Origin", origin}, {"X-Pirk-Token", web.token()}},
+                                     std::string(30000, '['), "application/json");
+         },
+         400, "nested deeper than 256 levels"},
         {"two lines", [&] { return post("add TV T\nadd TV U"); }, 400, "line breaks"},
         {"a malformed line", [&] { return post("add PHONE T"); }, 400, "unknown client type"},
         {"an empty line", [&] { return post("  # nothing"); }, 400, "no command"},

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <istream>
 
 namespace pirk_host {
 
@@ -543,11 +544,36 @@ bool parse_words(const std::vector<Word> &words, Command &command, std::string &
     return false;
 }
 
+std::string line_too_long_text()
+{
+    return "the line is longer than " + std::to_string(max_line_length) + " bytes";
+}
+
+// One line of `in` without its '\n', read no further than max_line_length + 1
+// bytes. False at the end of the input with nothing read.
+bool read_line(std::istream &in, std::string &line)
+{
+    line.clear();
+    char c;
+    while (in.get(c)) {
+        if (c == '\n')
+            return true;
+        line += c;
+        if (line.size() > max_line_length)
+            return true;
+    }
+    return !line.empty();
+}
+
 }  // namespace
 
 ParseResult parse_command(const std::string &line)
 {
     ParseResult result;
+    if (line.size() > max_line_length) {
+        result.error = line_too_long_text();
+        return result;
+    }
     std::vector<Word> words;
     if (!split(line, words, result.error))
         return result;
@@ -565,15 +591,14 @@ bool parse_scenario(std::istream &in, std::vector<ScenarioLine> &lines, Scenario
     std::vector<ScenarioLine> parsed;
     std::string text;
     int number = 0;
-    while (std::getline(in, text)) {
+    while (read_line(in, text)) {
         ++number;
-        if (!text.empty() && text.back() == '\r')
-            text.pop_back();
         if (text.size() > max_line_length) {
-            fault = ScenarioFault{number, "the line is longer than " +
-                                              std::to_string(max_line_length) + " bytes"};
+            fault = ScenarioFault{number, line_too_long_text()};
             return false;
         }
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
         ParseResult result = parse_command(text);
         if (!result.error.empty()) {
             fault = ScenarioFault{number, result.error};
@@ -605,7 +630,8 @@ const char *command_summary()
            "                                           NOT_CONNECTED, SEND_ERROR, TIMEOUT)\n"
            "  failed <error code>                      a failed (REQUEST_INVALID)\n"
            "  reply auto|delivered|none|<error code>   how the game's messages are answered\n"
-           "  drop                                     closes the game's connection\n"
+           "  drop                                     closes the game's connection at once,\n"
+           "                                           discarding what is queued either way\n"
            "  wait <milliseconds>\n"
            "  wait connect [<timeout ms>]              until the game's \"connect\" has come\n"
            "  wait disconnect [<timeout ms>]           until the game's connection has ended\n"

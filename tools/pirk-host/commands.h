@@ -76,9 +76,6 @@ struct Command {
 constexpr std::uint64_t default_wait_timeout_ms = 10000;
 // The longest wait a command may ask for: a typing error must not hang a run.
 constexpr std::uint64_t max_wait_ms = 3600000;
-// The longest line a scenario may hold, in bytes: room for an expect of the
-// largest frame with every character escaped.
-constexpr std::size_t max_line_length = 64 * 1024;
 
 struct ParseResult {
     // Empty for a blank or comment-only line.
@@ -88,6 +85,12 @@ struct ParseResult {
 };
 
 ParseResult parse_command(const std::string &line);
+
+// The longest command line taken, in bytes: room for the longest message a
+// frame carries even with every byte escaped. Splitting a line costs several
+// times its size, so a longer one is refused before it is split (and a
+// scenario's before it is even read whole).
+constexpr std::size_t max_line_length = 65536;
 
 // Where a scenario is wrong: its line number and what is wrong there.
 struct ScenarioFault {

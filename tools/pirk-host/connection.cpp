@@ -2,6 +2,7 @@
 
 #include "connection.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "protocol.h"
@@ -14,8 +15,23 @@ void Host::finish_locked(Connection &connection)
     connection.outbox_changed.notify_all();
 }
 
+void Host::discard_queue_locked(Connection &connection)
+{
+    const std::size_t count = connection.outbox.size();
+    connection.outbox.clear();
+    connection.outbox_bytes = 0;
+    changed.notify_all();  // room for whoever waits for it
+    if (count == 0)
+        return;
+    connection.lost += count;
+    print(plural(count, "frame") + " queued for connection " + std::to_string(connection.number) +
+          " never reached the game");
+}
+
 void Host::end_connection(Connection &connection)
 {
+    // The writer ends the connection itself, once what it had to write is
+    // written and the game's last frames are read.
     if (connection.writer.joinable())
         connection.writer.join();
     connection.socket.close();
@@ -25,29 +41,57 @@ void Host::end_connection(Connection &connection)
 
 void Host::write_loop(const std::shared_ptr<Connection> &connection)
 {
+    using clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         connection->outbox_changed.wait(
             lock, [&] { return connection->finishing || !connection->outbox.empty(); });
         if (connection->outbox.empty())
-            return;
+            break;
         std::string text = std::move(connection->outbox.front());
         connection->outbox.pop_front();
+        connection->outbox_bytes -= text.size();
+        changed.notify_all();  // room for a command that waits for it
+        auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(write_deadline);
+        if (connection->has_flush_deadline)
+            deadline = std::min(deadline, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              connection->flush_deadline - clock::now()));
         lock.unlock();
         const int size = static_cast<int>(text.size());
-        const bool written = connection->socket.write(text.data(), size, write_deadline) == size;
+        const bool written = deadline.count() > 0 &&
+                             connection->socket.write(text.data(), size, deadline) == size;
         lock.lock();
         if (!written) {
-            if (!connection->closed_by_host)
-                print("the connection broke while sending to the game (connection " +
-                      std::to_string(connection->number) + ")");
+            const std::size_t count = 1 + connection->outbox.size();
+            connection->lost += count;
             connection->outbox.clear();
-            // The reader finds the connection gone and ends it.
-            lock.unlock();
-            connection->socket.close();
-            return;
+            connection->outbox_bytes = 0;
+            changed.notify_all();
+            // A drop or a takeover closed the socket under the write: said
+            // by whoever closed it.
+            if (!connection->closed_by_host || connection->has_flush_deadline)
+                print("the connection broke while sending to the game (connection " +
+                      std::to_string(connection->number) + "): " + plural(count, "frame") +
+                      " never reached it");
+            // The game goes on without it; what it already sent is still read.
+            if (current == connection) {
+                current.reset();
+                retired.push_back(connection);
+                notify_locked();
+            }
+            break;
         }
     }
+    // The graceful end: the game learns that nothing more comes, and what it
+    // sent before it knew is read and handled before the socket closes, so
+    // the log shows everything it sent. `drop` closes the socket first and
+    // skips this.
+    lock.unlock();
+    connection->socket.shutdown_send();
+    lock.lock();
+    changed.wait_for(lock, drain_deadline, [&] { return connection->reader_done; });
+    lock.unlock();
+    connection->socket.close();
 }
 
 void Host::join_retired()
@@ -64,6 +108,17 @@ void Host::join_retired()
 void Host::accept_loop()
 {
     for (;;) {
+        {
+            // A connection that would take over from one accepted moments ago
+            // waits in the listener's backlog until takeover_interval has
+            // passed, so that games that fight over the host trade it a few
+            // times a second at most. A game that has left is replaced at once.
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_until(lock, last_accept + takeover_interval,
+                               [this] { return stopping || !current; });
+            if (stopping)
+                return;
+        }
         long long handle = listener->accept();
         if (handle == -1) {
             // The listener was closed by stop(), or accepting failed for a
@@ -84,12 +139,26 @@ void Host::accept_loop()
             previous = std::move(current);
             if (previous) {
                 previous->closed_by_host = true;
-                previous->outbox.clear();
+                discard_queue_locked(*previous);
                 finish_locked(*previous);
+                const auto now = std::chrono::steady_clock::now();
+                if (last_takeover_line == std::chrono::steady_clock::time_point() ||
+                    now - last_takeover_line >= takeover_log_interval) {
+                    std::string line = "connection " + std::to_string(connections + 1) +
+                                       " replaces connection " + std::to_string(previous->number) +
+                                       ": pirk-host serves one game at a time, the newest";
+                    if (takeovers_unsaid > 0)
+                        line += " (" + plural(takeovers_unsaid, "more takeover") +
+                                " since the last line like this: is a second game running?)";
+                    print(line);
+                    last_takeover_line = now;
+                    takeovers_unsaid = 0;
+                } else {
+                    ++takeovers_unsaid;
+                }
             }
         }
         if (previous) {
-            print("a new connection replaces connection " + std::to_string(previous->number));
             previous->socket.close();
             end_connection(*previous);
         }
@@ -103,8 +172,9 @@ void Host::accept_loop()
         connection->reader = std::thread([this, connection] { read_loop(connection); });
         connection->writer = std::thread([this, connection] { write_loop(connection); });
         current = connection;
+        last_accept = std::chrono::steady_clock::now();
         print("game connected (connection " + std::to_string(connection->number) + ")");
-        send_client_list_locked();
+        send_client_list_locked(nullptr);
         notify_locked();
     }
 }
@@ -128,8 +198,11 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
                 if (observer)
                     observer->game_left();
             }
-            connection->outbox.clear();
+            discard_queue_locked(*connection);
             finish_locked(*connection);
+            connection->reader_done = true;
+            // Nothing more can be read, and the game has left or broke the
+            // stream: a write blocked on it fails at once.
             connection->socket.close();
             notify_locked();
             return;

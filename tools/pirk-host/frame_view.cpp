@@ -15,6 +15,42 @@ void Host::log_frame_locked(bool from_game, const std::string &client, const std
         frames.pop_front();
 }
 
+void Host::keep_variable_locked(ClientView &view, const std::string &whose,
+                                const std::string &name, std::string value)
+{
+    auto found = view.variables.find(name);
+    const std::size_t old_bytes = found == view.variables.end() ? 0 : name.size() + found->second.size();
+    const std::size_t new_bytes = name.size() + value.size();
+    const bool too_many = found == view.variables.end() && view.variables.size() >= variables_per_client;
+    const bool too_big = variable_bytes - old_bytes + new_bytes > variable_bytes_limit;
+    if (too_many || too_big) {
+        // Said once per client, or the game that fills it would flood the log.
+        if (!view.told_full)
+            print("variable " + quoted(name) + " for " + whose + " is not kept, nor any more like it: " +
+                  (too_many ? "a client keeps at most " + std::to_string(variables_per_client) +
+                                  " variables"
+                            : "the variables kept take at most " +
+                                  std::to_string(variable_bytes_limit / 1024) + " KiB in all"));
+        view.told_full = true;
+        return;
+    }
+    variable_bytes = variable_bytes - old_bytes + new_bytes;
+    if (found == view.variables.end())
+        view.variables.emplace(name, std::move(value));
+    else
+        found->second = std::move(value);
+}
+
+void Host::forget_view_locked(const std::string &client_id)
+{
+    auto view = client_views.find(client_id);
+    if (view == client_views.end())
+        return;
+    for (const auto &variable : view->second.variables)
+        variable_bytes -= variable.first.size() + variable.second.size();
+    client_views.erase(view);
+}
+
 void Host::remember_locked(const GameMessage &message)
 {
     const nlohmann::json &data = message.data;
@@ -46,7 +82,8 @@ void Host::remember_locked(const GameMessage &message)
             view->has_layout = true;
             view->layout = text("value");
         } else {
-            view->variables[name] = text("value");
+            keep_variable_locked(*view, message.names_client ? message.client_id : "all", name,
+                                 text("value"));
         }
         return;
     }

@@ -1,5 +1,7 @@
 #include "host.h"
 
+#include <algorithm>
+
 #include "connection.h"
 #include "protocol.h"
 
@@ -59,7 +61,20 @@ bool Host::game_connected() const
     return current != nullptr;
 }
 
-void Host::stop()
+std::size_t Host::largest_queue() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return largest_queue_;
+}
+
+void Host::interrupt()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    changed.notify_all();
+}
+
+std::size_t Host::stop()
 {
     std::shared_ptr<Connection> last;
     {
@@ -68,6 +83,11 @@ void Host::stop()
         last = std::move(current);
         if (last) {
             last->closed_by_host = true;
+            // What the host sent last (a scenario's final client list, a
+            // burst of sends) still reaches the game, all of it within the
+            // write deadline.
+            last->has_flush_deadline = true;
+            last->flush_deadline = std::chrono::steady_clock::now() + write_deadline;
             finish_locked(*last);
         }
         changed.notify_all();
@@ -76,12 +96,14 @@ void Host::stop()
         listener->close();
     if (acceptor.joinable())
         acceptor.join();
+    std::size_t lost = 0;
     if (last) {
-        // What the host sent last (a scenario's final client list) still
-        // reaches the game, within the writer's deadline.
         end_connection(*last);
+        std::lock_guard<std::mutex> lock(mutex);
+        lost = last->lost;
     }
     join_retired();
+    return lost;
 }
 
 void Host::answer_locked(const GameMessage &message)
@@ -97,17 +119,49 @@ void Host::answer_locked(const GameMessage &message)
         delivered = client && client->connected;
         code = !client ? "UNKNOWN_CLIENT_ID" : client->connected ? "" : "NOT_CONNECTED";
     }
-    print(delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + code);
+    // Never waits for room: the game may be blocked sending the very
+    // messages that the host reads here.
     answered_locked(delivered, code, message);
-    if (!send_locked(message_ack(delivered, code), message.client_id))
-        print("the connection broke while sending the messageAck");
+    std::string error =
+        send_locked(nullptr, message_ack(delivered, code), message.client_id,
+                    delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + code);
+    if (!error.empty())
+        print("the messageAck was not sent: " + error);
 }
 
-bool Host::send_locked(const nlohmann::json &message, const std::string &client)
+std::string Host::wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::size_t size)
+{
+    std::shared_ptr<Connection> connection = current;
+    const bool has_room = changed.wait_for(lock, write_deadline, [&] {
+        return stopping || current != connection ||
+               connection->outbox_bytes + size <= queue_limit;
+    });
+    if (stopping)
+        return "the host is stopping: nothing sent";
+    if (current != connection)
+        return "the connection to the game ended while the frame waited for room: nothing sent";
+    if (!has_room)
+        return "the game took too little for " + std::to_string(write_deadline.count()) +
+               " s: " + std::to_string(queue_limit / 1024) +
+               " KiB of frames still wait for it; nothing sent";
+    return {};
+}
+
+std::string Host::send_locked(std::unique_lock<std::mutex> *room, const nlohmann::json &message,
+                              const std::string &client, const std::string &line)
 {
     if (!current)
-        return false;
+        return "no game connected: nothing sent";
     std::string text = serialise(message);
+    if (room) {
+        std::string error = wait_for_room_locked(*room, text.size());
+        if (!error.empty())
+            return error;
+    }
+    // Printed before the write, so that the log shows it ahead of whatever
+    // the game makes of it.
+    if (!line.empty())
+        print(line);
     std::string summary = message["type"].get<std::string>();
     if (summary == "clientList")
         summary += " with " + plural(message["data"]["client"].size(), "client");
@@ -121,22 +175,28 @@ bool Host::send_locked(const nlohmann::json &message, const std::string &client)
     log_frame_locked(false, client, summary, text);
     // Handed to the connection's writer; a write that fails later is printed
     // by it and ends the connection.
+    current->outbox_bytes += text.size();
+    largest_queue_ = std::max(largest_queue_, current->outbox_bytes);
     current->outbox.push_back(std::move(text));
     current->outbox_changed.notify_all();
-    return true;
+    return {};
 }
 
-void Host::send_client_list_locked()
+std::string Host::send_client_list_locked(std::unique_lock<std::mutex> *room)
 {
     if (!current) {
         print("(no game connected: the client list goes out when it connects)");
-        return;
+        return {};
     }
-    // Printed before the write, so that the log shows the list ahead of
-    // whatever the game makes of it.
-    print("-> clientList with " + plural(model.clients().size(), "client"));
-    if (!send_locked(model.client_list()))
-        print("the connection broke while sending the client list");
+    // The list is made once there is room for it, so that of two commands
+    // that waited, the later list is the one the game gets last.
+    if (room) {
+        std::string error = wait_for_room_locked(*room, serialise(model.client_list()).size());
+        if (!error.empty())
+            return error;
+    }
+    return send_locked(nullptr, model.client_list(), std::string(),
+                       "-> clientList with " + plural(model.clients().size(), "client"));
 }
 
 }  // namespace pirk_host

@@ -1,7 +1,9 @@
 #ifndef PIRK_HOST_HOST_H
 #define PIRK_HOST_HOST_H
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +29,9 @@ namespace pirk_host {
 // answers its application messages and runs the commands that simulate the
 // clients. Every change to the clients sends the whole client list.
 //
+// It serves one game at a time: a newer connection replaces the current one,
+// though not sooner than takeover_interval after the current one came.
+//
 // Threads: the one that calls execute(), an acceptor, and a reader and a
 // writer per connection. No thread writes to the game while it holds the
 // host's lock, so a game that floods, stops reading or answers from its
@@ -47,8 +52,16 @@ public:
     // port cannot be taken.
     bool listen(unsigned short port);
     int port() const;
-    // Closes the connection and the listener and joins every thread.
-    void stop();
+    // Writes what is still queued for the game (within the write deadline),
+    // reads what the game had sent until it closes (or a short bound
+    // passes), closes the connection and the listener and joins every
+    // thread. Returns how many queued frames the game never took; they are
+    // printed too.
+    std::size_t stop();
+    // Makes every command that waits (for time, the game, room in the queue)
+    // give up at once, as at stop, and the next ones too; stop() still
+    // follows. Safe from any thread.
+    void interrupt();
 
     // Runs one command. Empty on success; otherwise why it failed, and then
     // nothing was sent. A wait that runs out of time fails too.
@@ -98,6 +111,20 @@ public:
     // How many frames of each way the log keeps, and messages per client.
     static constexpr std::size_t frame_log_size = 500;
     static constexpr std::size_t messages_per_client = 50;
+    // The variables kept for the front end: names per client (and for the
+    // session), and the bytes of every name and value together. A variable
+    // past either is printed but not kept.
+    static constexpr std::size_t variables_per_client = 1000;
+    static constexpr std::size_t variable_bytes_limit = 1 << 20;
+
+    // The bytes of frames that may wait for the game at once. A command that
+    // would queue more waits for room, for at most the write deadline. The
+    // host's answers to the game's own messages never wait (the game may be
+    // blocked sending them), so they alone may pass it, for as long as the
+    // game keeps sending without reading.
+    static constexpr std::size_t queue_limit = 1 << 20;
+    // The most bytes that ever waited for the game at once.
+    std::size_t largest_queue() const;
 
 private:
     struct Connection;
@@ -113,17 +140,26 @@ private:
     void end_connection(Connection &connection);
     // Joins the readers of connections that have ended.
     void join_retired();
-    // Queues one message for the current connection's writer and logs it as
-    // a frame concerning `client` (empty: all); the caller holds `mutex`.
-    // False only when no game is connected.
-    bool send_locked(const nlohmann::json &message, const std::string &client = std::string());
+    // Queues one message for the current connection's writer, prints `line`
+    // (unless empty) and logs it as a frame concerning `client` (empty: all);
+    // the caller holds `mutex`. With `room`, the caller's lock, it first
+    // waits while the queue is full; without, it never waits. Empty on
+    // success, otherwise why nothing was sent.
+    std::string send_locked(std::unique_lock<std::mutex> *room, const nlohmann::json &message,
+                            const std::string &client, const std::string &line);
+    // Waits with the caller's lock until `size` more bytes fit in the current
+    // connection's queue: empty then, otherwise why not.
+    std::string wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::size_t size);
+    // Forgets the frames still queued for `connection`, counting and
+    // printing them as lost; the caller holds `mutex`.
+    void discard_queue_locked(Connection &connection);
     std::string execute_locked(std::unique_lock<std::mutex> &lock, const Command &command);
     void log_frame_locked(bool from_game, const std::string &client, const std::string &summary,
                           const std::string &text);
     // Keeps what the game set or sent, for the front end's view.
     void remember_locked(const GameMessage &message);
     void notify_locked();
-    void send_client_list_locked();
+    std::string send_client_list_locked(std::unique_lock<std::mutex> *room);
     void answer_locked(const GameMessage &message);
     std::string wait_locked(std::unique_lock<std::mutex> &lock, std::uint64_t timeout_ms,
                             const std::function<bool()> &done);
@@ -164,6 +200,10 @@ private:
     std::string fault;
     int connections = 0;
     bool stopping = false;
+    std::size_t largest_queue_ = 0;
+    std::chrono::steady_clock::time_point last_accept;  // of the current connection
+    std::chrono::steady_clock::time_point last_takeover_line;
+    std::size_t takeovers_unsaid = 0;  // since the last line that explained one
     Listener listener_;
 
     // What the game set: for the whole session, and for each listed client.
@@ -172,7 +212,14 @@ private:
         std::string layout;
         std::map<std::string, std::string> variables;
         std::deque<nlohmann::json> messages;
+        bool told_full = false;  // the line about the variables' bound was printed
     };
+    std::size_t variable_bytes = 0;  // names and values kept, in every view
+    // Keeps a variable the game set for `view` ("all" or the client's id in
+    // `whose`) within the bounds above.
+    void keep_variable_locked(ClientView &view, const std::string &whose, const std::string &name,
+                              std::string value);
+    void forget_view_locked(const std::string &client_id);
     bool has_web_root = false;
     std::string web_root;
     ClientView session_view;

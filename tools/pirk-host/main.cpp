@@ -27,6 +27,11 @@
 #include "web.h"
 #endif
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -47,7 +52,8 @@ constexpr unsigned short default_web_port = 5517;
 // One exit code per class of failure, so that a script can tell them apart.
 enum Exit {
     exit_ok = 0,
-    exit_run_failed = 1,        // a check failed or a command could not run (a wait ran out...)
+    exit_run_failed = 1,        // a check failed or a command could not run (a wait ran out...),
+                                // or frames queued for the game never reached it at stop
     exit_usage = 2,             // bad options, or a file to write cannot be created
     exit_scenario_invalid = 3,  // the scenario cannot be read, parsed or applied
     exit_cannot_listen = 4,     // a port is busy or cannot be listened on
@@ -72,9 +78,9 @@ void usage(std::FILE *to)
                  "as a scenario that plays it again and checks the game's answers. --junit\n"
                  "writes a JUnit XML report, a test case per scenario file. --web also serves\n"
                  "a page on http://127.0.0.1:%u/ (or the port given) to play the clients from%s.\n"
-                 "Exit codes: 0 done, 1 a check or a command of a scenario failed, 2 usage or a\n"
-                 "file that cannot be written, 3 invalid scenario, 4 a port cannot be listened\n"
-                 "on, 5 --web without the web front end.\n"
+                 "Exit codes: 0 done, 1 a check or a command of a scenario failed or frames never\n"
+                 "reached the game, 2 usage or a file that cannot be written, 3 invalid scenario,\n"
+                 "4 a port cannot be listened on, 5 --web without the web front end.\n"
                  "Commands:\n%s",
                  static_cast<unsigned>(default_port), static_cast<unsigned>(default_web_port),
                  web_note, pirk_host::command_summary());
@@ -135,13 +141,48 @@ private:
 };
 #endif
 
-// Set by SIGINT and SIGTERM once the console has ended while the web page
-// still runs.
-volatile std::sig_atomic_t stop_signal = 0;
+// Set by SIGINT and SIGTERM. The run then stops as at its end: what is
+// queued for the game is written (or counted) before pirk-host exits.
+// A lock-free atomic, which a handler may set and another thread (the
+// watcher in main()) may read.
+std::atomic<bool> stop_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets stop_signal");
 
 void on_stop_signal(int)
 {
-    stop_signal = 1;
+    stop_signal.store(true);
+}
+
+#ifndef _WIN32
+// The signals that stop pirk-host go to the main thread only: blocked before
+// the host's threads start (they inherit the mask), taken again once they
+// run, so that a signal interrupts the console's read.
+void block_stop_signals(bool block)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+#endif
+
+void catch_stop_signals()
+{
+#ifdef _WIN32
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+#else
+    // Without SA_RESTART, so that a read of the console it interrupts
+    // returns instead of going on.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    block_stop_signals(false);
+#endif
 }
 
 // With the web page, the end of the console's input does not end the run:
@@ -149,9 +190,8 @@ void on_stop_signal(int)
 // Ctrl-C or SIGTERM.
 void serve_until_signal()
 {
-    print_line("the console's input ended; the web page keeps running until Ctrl-C");
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+    if (!stop_signal)
+        print_line("the console's input ended; the web page keeps running until Ctrl-C");
     while (!stop_signal)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -356,6 +396,9 @@ int main(int argc, char **argv)
         }
     }
 
+#ifndef _WIN32
+    block_stop_signals(true);
+#endif
     pirk_host::Host host(print_line);
     if (recorder)
         host.set_observer(recorder.get());
@@ -379,16 +422,30 @@ int main(int argc, char **argv)
         return exit_cannot_listen;
     }
 #endif
+    // A signal makes a command that waits give up at once; the run then ends
+    // as it would at its end.
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+        while (!finished.load()) {
+            if (stop_signal) {
+                print_line("stopping: a signal came");
+                host.interrupt();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    catch_stop_signals();  // after the watcher started, with them blocked
     int result = exit_ok;
     if (scenarios.empty()) {
         result = run_console(host, web);
     } else {
         host.set_check_refusals(true);
         for (std::size_t i = 0; i < scenarios.size(); ++i) {
-            if (i > 0)
+            if (i > 0 && !stop_signal)
                 host.start_over();
-            pirk_host::ScenarioRun run =
-                pirk_host::run_scenario(host, scenarios[i], plans[i], print_line);
+            pirk_host::ScenarioRun run = pirk_host::run_scenario(
+                host, scenarios[i], plans[i], print_line, [] { return stop_signal.load(); });
             reports[i].seconds = run.seconds;
             if (!run.passed) {
                 print_error(run.failure);
@@ -398,11 +455,21 @@ int main(int argc, char **argv)
             }
         }
     }
+    finished.store(true);
+    watcher.join();
 #ifdef PIRK_HOST_WEB
     page.stop();
 #endif
-    host.stop();
+    // Every frame printed as sent must have reached the game: one that was
+    // still queued and could not be written in time fails the run.
+    const std::size_t lost = host.stop();
     host.set_observer(nullptr);
+    if (lost > 0) {
+        print_error(std::to_string(lost) + (lost == 1 ? " frame" : " frames") +
+                    " queued for the game never reached it");
+        if (result == exit_ok)
+            result = exit_run_failed;
+    }
     if (recorder) {
         std::string error;
         if (!recorder->file_ok(error)) {

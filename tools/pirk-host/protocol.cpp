@@ -83,9 +83,47 @@ std::string quoted(const std::string &text)
     return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool json_depth_within(const char *data, std::size_t size)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool json_depth_within(const std::string &text)
+{
+    return json_depth_within(text.data(), text.size());
+}
+
+std::string json_too_deep_text()
+{
+    return "JSON nested deeper than " + std::to_string(max_json_depth) + " levels";
+}
+
 GameMessage read_game_message(const char *data, std::size_t size)
 {
     GameMessage result;
+    if (!json_depth_within(data, size)) {
+        result.description = "a frame of " + json_too_deep_text() + " (" + std::to_string(size) +
+                             " bytes), not read: " + quoted(std::string(data, size > 200 ? 200 : size));
+        return result;
+    }
     json message = json::parse(data, data + size, nullptr, false);
     if (message.is_discarded()) {
         result.description = "a frame that is not JSON (" + std::to_string(size) + " bytes): " +

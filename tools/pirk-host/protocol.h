@@ -27,6 +27,18 @@ std::string plural(std::size_t count, const char *word);
 // game sends prints as one readable line.
 std::string quoted(const std::string &text);
 
+// How deep arrays and objects may nest in JSON from the game or the page. The
+// JSON library parses recursively, so deeper text is refused before it is
+// parsed.
+constexpr std::size_t max_json_depth = 256;
+// Whether `text` nests no deeper than max_json_depth, found by counting the
+// brackets outside strings, without recursion. Text that is not JSON may
+// pass; the parser refuses it.
+bool json_depth_within(const char *data, std::size_t size);
+bool json_depth_within(const std::string &text);
+// "JSON nested deeper than 256 levels".
+std::string json_too_deep_text();
+
 // What the game sent, parsed without throwing.
 struct GameMessage {
     // The line to print: "connect", variables and layouts with the client

@@ -71,15 +71,15 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
         // What the game set for a client goes with it; a new client of an old
         // id starts afresh.
         if (command.kind == CommandKind::remove_client || command.kind == CommandKind::add_client)
-            client_views.erase(id);
+            forget_view_locked(id);
         if (command.kind == CommandKind::add_client)
             print("client arrives: " + describe_client(*client));
         else if (command.kind == CommandKind::remove_client)
             print("client leaves: " + id);
         else
             print("client changes: " + describe_client(*client));
-        send_client_list_locked();
-        return {};
+        std::string sent = send_client_list_locked(&lock);
+        return sent.empty() ? sent : "the client list was not sent: " + sent;
     }
     switch (command.kind) {
     case CommandKind::help: {
@@ -119,13 +119,13 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
             message = failed(command.error_code);
             line = "-> failed: " + command.error_code;
         }
-        print(line);
-        if (!send_locked(message, command.kind == CommandKind::send_message ? command.client
-                                                                            : std::string()))
-            return "the connection broke while sending";
-        if (observer)
+        std::string error = send_locked(&lock, message,
+                                        command.kind == CommandKind::send_message ? command.client
+                                                                                  : std::string(),
+                                        line);
+        if (error.empty() && observer)
             observer->command_ran(command);
-        return {};
+        return error;
     }
     case CommandKind::reply:
         reply_mode = command.reply;
@@ -138,8 +138,11 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
         std::shared_ptr<Connection> connection = std::move(current);
         if (!connection)
             return "no game connected";
+        // Abrupt on purpose, as a crash or a pulled cable would end it: what
+        // is queued is discarded and what the game sent but the host has not
+        // read is lost.
         connection->closed_by_host = true;
-        connection->outbox.clear();
+        discard_queue_locked(*connection);
         finish_locked(*connection);
         if (observer)
             observer->command_ran(command);

@@ -6,7 +6,8 @@ namespace pirk_host {
 
 ScenarioRun run_scenario(Host &host, const std::string &path,
                          const std::vector<ScenarioLine> &lines,
-                         const std::function<void(const std::string &)> &say)
+                         const std::function<void(const std::string &)> &say,
+                         const std::function<bool()> &interrupted)
 {
     const auto started = std::chrono::steady_clock::now();
     ScenarioRun run;
@@ -16,6 +17,10 @@ ScenarioRun run_scenario(Host &host, const std::string &path,
     };
     int last = 0;
     for (const ScenarioLine &line : lines) {
+        if (interrupted && interrupted()) {
+            fail(line.line, "stopped by a signal before this line ran");
+            break;
+        }
         say("scenario " + std::to_string(line.line) + ": " + line.text);
         if (line.command.kind == CommandKind::quit)
             break;

@@ -21,10 +21,12 @@ struct ScenarioRun {
 // Plays a parsed and checked scenario on `host`, line by line, printing each
 // as "scenario <n>: <line>" through `say`. The first command that fails (a
 // check that does not match, a wait that runs out, a send without a game, a
-// message of the game that the host refused) ends it.
+// message of the game that the host refused) ends it, and so does
+// `interrupted` when it answers true before a line.
 ScenarioRun run_scenario(Host &host, const std::string &path,
                          const std::vector<ScenarioLine> &lines,
-                         const std::function<void(const std::string &)> &say);
+                         const std::function<void(const std::string &)> &say,
+                         const std::function<bool()> &interrupted = nullptr);
 
 }  // namespace pirk_host
 

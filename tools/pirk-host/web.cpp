@@ -274,6 +274,8 @@ void WebFrontEnd::run_command(const httplib::Request &request, httplib::Response
     std::string type = lower(request.get_header_value("Content-Type"));
     if (type.compare(0, 16, "application/json") != 0)
         return refuse(response, 415, "the body must be JSON (application/json)");
+    if (!json_depth_within(request.body))
+        return refuse(response, 400, "the body is " + json_too_deep_text());
     json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("command") ||
         !body["command"].is_string())
