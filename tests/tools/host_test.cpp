@@ -314,7 +314,7 @@ TEST_F(PirkHostRun, EverythingAGameSentIsReadAfterAWriteToItFails)
     pirk_test::raw::SocketLibrary library;
     long long game = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
     ASSERT_NE(game, -1);
-    ASSERT_EQ(run("wait connect"), "");
+    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
     constexpr int burst = 300;
     std::string bytes;
     for (int i = 0; i < burst; ++i)
@@ -336,7 +336,7 @@ TEST_F(PirkHostRun, ASlowGameGetsEveryFrameWhileTheQueueStaysBounded)
     pirk_test::raw::SocketLibrary library;
     long long handle = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
     ASSERT_NE(handle, -1);
-    ASSERT_EQ(run("wait connect"), "");
+    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
 
     // Far more than the queue and the sockets' buffers hold together.
     const std::string text(8000, 'x');
@@ -376,7 +376,7 @@ TEST_F(PirkHostRun, AGameThatStopsReadingFailsTheSendAndItsLostFramesAreCounted)
     pirk_test::raw::SocketLibrary library;
     long long game = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
     ASSERT_NE(game, -1);
-    ASSERT_EQ(run("wait connect"), "");
+    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
     const pirk_host::Command send = command("send a string " + std::string(8000, 'x'));
     std::string failure;
     for (int i = 0; i < 100000 && failure.empty(); ++i)
@@ -404,7 +404,7 @@ TEST_F(PirkHostRun, AtStopEveryQueuedFrameIsWrittenOrCounted)
     pirk_test::raw::SocketLibrary library;
     long long handle = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
     ASSERT_NE(handle, -1);
-    ASSERT_EQ(run("wait connect"), "");
+    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
     const std::string text(8000, 'x');
     int queued = 0;
     std::thread sender([&] {
@@ -448,7 +448,7 @@ TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
     const std::size_t many = pirk_host::Host::variables_per_client + 5;
     for (std::size_t i = 0; i < many; ++i)
         ASSERT_TRUE(game->send(variable("a", i, 1)));
-    ASSERT_EQ(run("wait messages " + std::to_string(many)), "");
+    ASSERT_EQ(run("wait frames " + std::to_string(many + 1)), "");  // and the game's "connect"
     json state = host.snapshot(0);
     EXPECT_EQ(state["clients"][0]["variables"].size(), pirk_host::Host::variables_per_client);
     EXPECT_TRUE(logged("variable \"v1000\" for a is not kept, nor any more like it: a client keeps "
@@ -456,7 +456,7 @@ TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
     EXPECT_EQ(count_lines(log.texts(), "variable \"v10"), 1u);
     // One already kept still changes.
     ASSERT_TRUE(game->send(variable("a", 7, 3)));
-    ASSERT_EQ(run("wait messages 1"), "");
+    ASSERT_EQ(run("wait frames 1"), "");
     EXPECT_EQ(host.snapshot(0)["clients"][0]["variables"]["v7"], "xxx");
 
     // Large values for the whole session fill the bytes kept in all.
@@ -464,7 +464,7 @@ TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
     const std::size_t count = pirk_host::Host::variable_bytes_limit / big + 2;
     for (std::size_t i = 0; i < count; ++i)
         ASSERT_TRUE(game->send(variable("", i, big)));
-    ASSERT_EQ(run("wait messages " + std::to_string(count)), "");
+    ASSERT_EQ(run("wait frames " + std::to_string(count)), "");
     state = host.snapshot(0);
     EXPECT_LT(state["session"]["variables"].size(), count);
     EXPECT_GE(state["session"]["variables"].size(), count - 3);
@@ -488,13 +488,13 @@ TEST_F(PirkHostRun, DeeplyNestedJsonIsRefusedUnparsed)
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(game->send(std::string(c.depth, '[') + std::string(c.depth, ']')));
-        ASSERT_EQ(run("wait messages 1"), "");
+        ASSERT_EQ(run("wait frames 1"), "");
         EXPECT_TRUE(logged(c.printed)) << c.depth;
     }
     // Brackets inside strings do not count.
     ASSERT_TRUE(game->send(R"({"type":"variable","data":{"name":"n","value":")" + std::string(300, '[') +
                            R"("}})"));
-    ASSERT_EQ(run("wait messages 1"), "");
+    ASSERT_EQ(run("wait frames 1"), "");
     EXPECT_TRUE(logged("<- variable \"n\" for all = \"[[["));
     EXPECT_TRUE(host.game_connected());
 }

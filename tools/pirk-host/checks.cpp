@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "connection.h"
 #include "protocol.h"
@@ -55,8 +56,11 @@ void Host::start_over()
         std::lock_guard<std::mutex> lock(mutex);
         connection = std::move(current);
         if (connection) {
+            // Ended as at stop: what the scenario sent last still reaches
+            // the game, within the write deadline.
             connection->closed_by_host = true;
-            connection->outbox.clear();
+            connection->has_flush_deadline = true;
+            connection->flush_deadline = std::chrono::steady_clock::now() + write_deadline;
             finish_locked(*connection);
         }
         // All at once with taking the connection away: the game may be back
@@ -77,7 +81,6 @@ void Host::start_over()
         notify_locked();
     }
     if (connection) {
-        connection->socket.close();
         end_connection(*connection);
         print("closed connection " + std::to_string(connection->number) +
               ": the next scenario starts on a new one, with no clients");

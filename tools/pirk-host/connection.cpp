@@ -210,9 +210,10 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
         GameMessage message = read_game_message(buffer.data(), static_cast<std::size_t>(n));
         std::lock_guard<std::mutex> lock(mutex);
         print("<- " + message.description);
-        // What a connection sends after it was replaced or dropped belongs
-        // to no check: the waits and expects look at the current one.
-        if (current == connection)
+        // What a connection sends after a newer one replaced it, or after
+        // the host closed it, belongs to no check; one that broke under a
+        // write is still the game's last word and is.
+        if (current == connection || (!current && !connection->closed_by_host))
             take_frame_locked(*connection, message);
         log_frame_locked(true, message.names_client ? message.client_id : std::string(),
                          message.description,

@@ -119,10 +119,10 @@ std::string Host::execute_locked(std::unique_lock<std::mutex> &lock, const Comma
             message = failed(command.error_code);
             line = "-> failed: " + command.error_code;
         }
-        std::string error = send_locked(&lock, message,
-                                        command.kind == CommandKind::send_message ? command.client
-                                                                                  : std::string(),
-                                        line);
+        error = send_locked(&lock, message,
+                            command.kind == CommandKind::send_message ? command.client
+                                                                      : std::string(),
+                            line);
         if (error.empty() && observer)
             observer->command_ran(command);
         return error;
