@@ -80,7 +80,8 @@ wanted=$(readme_block "ci-job-failing-output")
 rm -f "$work/job/pirk-host-report.xml"
 (cd "$work/job" && timeout 120 bash -c "$job") >"$work/failing.log" 2>&1
 status=$?
-if [ "$status" -ne 1 ] || ! grep -qxF -- "$wanted" "$work/failing.log"; then
+# A Windows program ends its lines with \r\n.
+if [ "$status" -ne 1 ] || ! tr -d '\r' <"$work/failing.log" | grep -qxF -- "$wanted"; then
   fail "the README's failing job exited $status (wanted 1), without the line it shows"
   sed 's/^/  | /' "$work/failing.log"
 elif ! check_report "$work/job/pirk-host-report.xml" 1 1 "${wanted#pirk-host: }"; then
