@@ -132,6 +132,15 @@ namespace OlvPirk
         [DllImport(Library, EntryPoint = "olv_pirk_client_send_message", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         internal static extern int olv_pirk_client_send_message(IntPtr client, int type, byte[] data);
 
+        [DllImport(Library, EntryPoint = "olv_pirk_client_check_active_layout", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int olv_pirk_client_check_active_layout(IntPtr client, byte[] layout);
+
+        [DllImport(Library, EntryPoint = "olv_pirk_client_check_variable", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int olv_pirk_client_check_variable(IntPtr client, byte[] name, byte[] value);
+
+        [DllImport(Library, EntryPoint = "olv_pirk_client_check_message", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern int olv_pirk_client_check_message(IntPtr client, int type, byte[] data);
+
         // --- Client callbacks --------------------------------------------
 
         [DllImport(Library, EntryPoint = "olv_pirk_client_set_on_state_changed", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]

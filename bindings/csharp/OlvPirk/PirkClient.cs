@@ -67,6 +67,46 @@ namespace OlvPirk
         /// <summary>Sets this client's controller layout.</summary>
         public PirkResult SetActiveLayout(string layout)
         {
+            return Layout(layout, false);
+        }
+
+        /// <summary>Sets a named variable on this client.</summary>
+        public PirkResult SetVariable(string name, string value)
+        {
+            return Variable(name, value, false);
+        }
+
+        /// <summary>Sends an application message; a failed delivery comes later as the session's Error.</summary>
+        public PirkResult SendMessage(PirkMessageType type, string text)
+        {
+            return Message(type, text, false);
+        }
+
+        // The checks answer what the request of the same name would give, without
+        // sending anything: Ok when its frame fits, SendFailed when it is too
+        // long, RequestInvalid or InvalidHandle as the request would. Whether the
+        // host is connected does not enter into it.
+
+        /// <summary>What SetActiveLayout would give for this layout, without sending it.</summary>
+        public PirkResult CheckActiveLayout(string layout)
+        {
+            return Layout(layout, true);
+        }
+
+        /// <summary>What SetVariable would give for this name and value, without sending it.</summary>
+        public PirkResult CheckVariable(string name, string value)
+        {
+            return Variable(name, value, true);
+        }
+
+        /// <summary>What SendMessage would give for this message, without sending it.</summary>
+        public PirkResult CheckMessage(PirkMessageType type, string text)
+        {
+            return Message(type, text, true);
+        }
+
+        private PirkResult Layout(string layout, bool checkOnly)
+        {
             byte[] text = Utf8.Encode(layout);
             if (!Enter())
                 return PirkResult.InvalidHandle;
@@ -74,7 +114,9 @@ namespace OlvPirk
             {
                 if (text == null)
                     return PirkResult.RequestInvalid;
-                return (PirkResult)Native.olv_pirk_client_set_active_layout(handle, text);
+                return (PirkResult)(checkOnly
+                    ? Native.olv_pirk_client_check_active_layout(handle, text)
+                    : Native.olv_pirk_client_set_active_layout(handle, text));
             }
             finally
             {
@@ -82,8 +124,7 @@ namespace OlvPirk
             }
         }
 
-        /// <summary>Sets a named variable on this client.</summary>
-        public PirkResult SetVariable(string name, string value)
+        private PirkResult Variable(string name, string value, bool checkOnly)
         {
             byte[] nameBytes = Utf8.Encode(name);
             byte[] valueBytes = Utf8.Encode(value);
@@ -93,7 +134,9 @@ namespace OlvPirk
             {
                 if (nameBytes == null || valueBytes == null)
                     return PirkResult.RequestInvalid;
-                return (PirkResult)Native.olv_pirk_client_set_variable(handle, nameBytes, valueBytes);
+                return (PirkResult)(checkOnly
+                    ? Native.olv_pirk_client_check_variable(handle, nameBytes, valueBytes)
+                    : Native.olv_pirk_client_set_variable(handle, nameBytes, valueBytes));
             }
             finally
             {
@@ -101,8 +144,7 @@ namespace OlvPirk
             }
         }
 
-        /// <summary>Sends an application message; a failed delivery comes later as the session's Error.</summary>
-        public PirkResult SendMessage(PirkMessageType type, string text)
+        private PirkResult Message(PirkMessageType type, string text, bool checkOnly)
         {
             byte[] data = Utf8.Encode(text);
             if (!Enter())
@@ -111,7 +153,9 @@ namespace OlvPirk
             {
                 if (data == null || (type != PirkMessageType.String && type != PirkMessageType.Bytes))
                     return PirkResult.RequestInvalid;
-                return (PirkResult)Native.olv_pirk_client_send_message(handle, (int)type, data);
+                return (PirkResult)(checkOnly
+                    ? Native.olv_pirk_client_check_message(handle, (int)type, data)
+                    : Native.olv_pirk_client_send_message(handle, (int)type, data));
             }
             finally
             {

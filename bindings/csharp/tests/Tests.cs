@@ -48,6 +48,7 @@ namespace OlvPirk.Tests
                 Case("a client's handlers subscribed in ClientAdded and from the main loop", HandlersFromTheMainThread),
                 Case("UTF-8 both ways, and text that cannot be sent", Utf8BothWays),
                 Case("requests on a client that has left", RequestsAfterLeaving),
+                Case("a check answers as its request would, and sends nothing", Checks),
                 Case("connection events across a drop, layout resent from the handler", ConnectionEvents),
                 Case("repeated create/dispose, a second session, a stale session", CreateDisposeCycles),
                 Case("dispose while the host floods, and a domain unloaded without dispose", ReloadWhileFlooding),
@@ -424,6 +425,42 @@ namespace OlvPirk.Tests
                 host.WaitFor("<- layout for u-1: \"marker\"", before);
                 Equal("layout for u-1: \"marker\"", host.FramesFrom(before).FirstOrDefault(), "the first frame after the refused requests");
                 Throws<ArgumentException>(() => new PirkSession("bad\0root"), "a web root with a NUL");
+                game.Dispose();
+            }
+        }
+
+        private static void Checks()
+        {
+            using (var host = new HostProcess(hostPath))
+            {
+                host.Type("add MOBILE \"Checker\" c-1");
+                var game = new Game();
+                PirkClient client = game.WaitForClient("c-1");
+                string fits = new string('x', 1000);
+                string tooLong = new string('"', 9000);  // 18,000 bytes once escaped
+
+                int mark = host.Mark;
+                var cases = new[]
+                {
+                    new { What = "message that fits", Check = (Func<PirkResult>)(() => client.CheckMessage(PirkMessageType.String, fits)), Send = (Func<PirkResult>)(() => client.SendMessage(PirkMessageType.String, fits)), Expected = PirkResult.Ok },
+                    new { What = "message too long once escaped", Check = (Func<PirkResult>)(() => client.CheckMessage(PirkMessageType.Bytes, tooLong)), Send = (Func<PirkResult>)(() => client.SendMessage(PirkMessageType.Bytes, tooLong)), Expected = PirkResult.SendFailed },
+                    new { What = "variable too long", Check = (Func<PirkResult>)(() => client.CheckVariable("v", tooLong)), Send = (Func<PirkResult>)(() => client.SetVariable("v", tooLong)), Expected = PirkResult.SendFailed },
+                    new { What = "layout too long", Check = (Func<PirkResult>)(() => client.CheckActiveLayout(tooLong)), Send = (Func<PirkResult>)(() => client.SetActiveLayout(tooLong)), Expected = PirkResult.SendFailed },
+                    new { What = "message with a NUL", Check = (Func<PirkResult>)(() => client.CheckMessage(PirkMessageType.String, "a\0b")), Send = (Func<PirkResult>)(() => client.SendMessage("a\0b")), Expected = PirkResult.RequestInvalid },
+                    new { What = "unknown message type", Check = (Func<PirkResult>)(() => client.CheckMessage((PirkMessageType)7, "x")), Send = (Func<PirkResult>)(() => client.SendMessage((PirkMessageType)7, "x")), Expected = PirkResult.RequestInvalid },
+                };
+                foreach (var c in cases)
+                    Equal(c.Expected, c.Check(), "check: " + c.What);
+                // Nothing went out for the checks: the first frame after them is the marker.
+                Equal(PirkResult.Ok, client.SetActiveLayout("marker"), "a request after the checks");
+                host.WaitFor("<- layout for c-1: \"marker\"", mark);
+                Equal("layout for c-1: \"marker\"", host.FramesFrom(mark).FirstOrDefault(), "the first frame after the checks");
+                foreach (var c in cases)
+                    Equal(c.Expected, c.Send(), "send: " + c.What);
+
+                host.Type("remove c-1");
+                game.PumpUntil(() => game.Removed.Contains(client), "c-1 leave");
+                Equal(PirkResult.InvalidHandle, client.CheckMessage(PirkMessageType.String, "x"), "check on a client that left");
                 game.Dispose();
             }
         }
