@@ -224,6 +224,8 @@ static void describe_client(olv_pirk_client *client, char *out, size_t size)
 
 /* --- Callbacks: they run on the library's threads ------------------------ */
 
+/* The controller a client shows: two buttons to hold and an analogue stick
+ * (see read_controller for what it sends). */
 static const char controller_layout[] =
     "{\"layout\":\"gamepad\",\"buttons\":[\"A\",\"B\"],\"stick\":true}";
 
@@ -256,19 +258,53 @@ static void on_devices_changed(olv_pirk_client *client)
     post("%s: devices changed: %s", text_or_none(olv_pirk_client_get_id(client)), devices);
 }
 
+/* What a controller sends, as the simulator's page and phones send it:
+ * "press <button>" and "release <button>" when a button is held and let go,
+ * "stick <x> <y>" (each from -1 to 1, y up) while the stick moves. Writes the
+ * game's answer to `out`; 0 when the text is none of these. */
+static int read_controller(const char *data, char *out, size_t size)
+{
+    double x, y;
+    char rest;
+
+    if (strncmp(data, "press ", 6) == 0 && data[6] != '\0') {
+        snprintf(out, size, "You pressed %s", data + 6);
+        return 1;
+    }
+    if (strncmp(data, "release ", 8) == 0 && data[8] != '\0') {
+        snprintf(out, size, "You released %s", data + 8);
+        return 1;
+    }
+    if (sscanf(data, "stick %lf %lf%c", &x, &y, &rest) == 2 && x >= -1.0 && x <= 1.0 &&
+        y >= -1.0 && y <= 1.0) {
+        /* Where it points, in eight directions, with a dead zone at rest. */
+        const char *vertical = y > 0.38 ? "up" : y < -0.38 ? "down" : "";
+        const char *horizontal = x > 0.38 ? "right" : x < -0.38 ? "left" : "";
+        if (*vertical == '\0' && *horizontal == '\0')
+            snprintf(out, size, "Stick at rest");
+        else
+            snprintf(out, size, "Stick %s%s%s", vertical,
+                     *vertical != '\0' && *horizontal != '\0' ? "-" : "", horizontal);
+        return 1;
+    }
+    return 0;
+}
+
 /* `data` lives only until this callback returns; the answer is sent from
  * right here, which the library allows inside every callback. */
 static void on_message_received(olv_pirk_client *client, int type, const char *data)
 {
     const char *id = text_or_none(olv_pirk_client_get_id(client));
     size_t length = strlen(data);
-    char *answer = malloc(length + 32);
+    size_t size = length + 32;
+    char *answer = malloc(size);
     int result;
 
     post("message from %s (%s): %s", id, type == OLV_PIRK_BYTES ? "bytes" : "string", data);
     if (answer == NULL)
         return;
-    snprintf(answer, length + 32, "You said: %s", data);
+    if (type != OLV_PIRK_STRING || !read_controller(data, answer, size))
+        snprintf(answer, size, "You said: %s", data);
     result = olv_pirk_client_send_message(client, OLV_PIRK_STRING, answer);
     free(answer);
     post("answered %s: %s", id, result_name(result));

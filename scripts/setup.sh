@@ -40,6 +40,7 @@ demo  ninja-build                  command:ninja
 demo  pkg-config                   command:pkg-config
 demo  nlohmann-json3-dev           header:nlohmann/json.hpp cmake-package:nlohmann_json
 demo  libcpp-httplib-dev           header:httplib.h
+demo  libqrencode-dev              header:qrencode.h library:qrencode
 test  googletest                   file:/usr/src/googletest/CMakeLists.txt
 test  libgtest-dev                 header:gtest/gtest.h library:gtest cmake-package:GTest
 test  libbenchmark-dev             header:benchmark/benchmark.h library:benchmark cmake-package:benchmark

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Runs the browser tests of pirk-host's web page: pirk-host --web and the
-# sample game of a build, and chromium driven by playwright-core against them.
+# Runs the browser tests of pirk-host's web page: the sample game of a build,
+# and chromium driven by playwright-core against the build's pirk-host --web,
+# which the test starts (and restarts) itself.
 # Run tests/browser/setup.sh first (it needs the network); this script needs
-# none and is meant to run inside a network namespace of its own, since it
-# takes the host's fixed port 5516 and the page's 5517.
-# Usage: tests/browser/run.sh <build folder>     (the screenshot lands there)
+# none and runs inside a network namespace of its own, since it takes the
+# host's fixed port 5516 and the page's 5517.
+#
+# Real phones: as root, the script also makes a second namespace for a phone,
+# joined to its own by a veth pair (10.77.0.1 here, 10.77.0.2 the phone's),
+# starts pirk-host with --lan 10.77.0.1 and runs a second chromium in the
+# phone's namespace. Without root (or netns) those steps are skipped, and
+# said so.
+# Usage: tests/browser/run.sh <build folder>     (the screenshots land there)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/netns.sh"
+olv_pirk_isolate "$0" "$@"
 build=$(cd "${1:?usage: run.sh <build folder>}" && pwd)
 host="$build/tools/pirk-host"
 game="$build/examples/sample_game"
@@ -25,53 +34,53 @@ fi
 work="$build/browser-test"
 rm -rf "$work"
 mkdir -p "$work"
-host_pid=""
 game_pid=""
-host_status=0
-# Ends both programs as Ctrl-C would; pirk-host must then stop cleanly (a
-# sanitizer's report at its exit fails the run).
-stop() {
+phone_ns=""
+cleanup() {
   [ -n "$game_pid" ] && { kill -TERM "$game_pid" 2>/dev/null; wait "$game_pid" 2>/dev/null; }
-  if [ -n "$host_pid" ]; then
-    kill -TERM "$host_pid" 2>/dev/null
-    wait "$host_pid" 2>/dev/null
-    host_status=$?
-  fi
   game_pid=""
-  host_pid=""
+  [ -n "$phone_ns" ] && ip netns delete "$phone_ns" 2>/dev/null
+  phone_ns=""
 }
-trap stop EXIT
+trap cleanup EXIT
 
-# With --web, pirk-host outlives the end of its console input and stops on
-# SIGTERM; the game is bounded in time by itself as well.
-timeout 300 "$host" --web 5517 </dev/null >"$work/pirk-host.log" 2>&1 &
-host_pid=$!
-timeout 300 "$game" --seconds 240 >"$work/sample_game.log" 2>&1 &
+# The phone's namespace, never a real LAN: only this pair of addresses.
+lan=""
+phone_chromium=""
+if [ "$(id -u)" -eq 0 ] && [ "${OLV_PIRK_NETNS:-}" = 1 ]; then
+  ns="pirk-phone-$$"
+  if ip netns add "$ns" 2>/dev/null; then
+    phone_ns=$ns
+    if ip link add pirk-lan type veth peer name pirk-phone &&
+       ip link set pirk-phone netns "$ns" &&
+       ip addr add 10.77.0.1/24 dev pirk-lan && ip link set pirk-lan up &&
+       ip netns exec "$ns" ip link set lo up &&
+       ip netns exec "$ns" ip addr add 10.77.0.2/24 dev pirk-phone &&
+       ip netns exec "$ns" ip link set pirk-phone up; then
+      lan=10.77.0.1
+      phone_chromium="$work/phone-chromium"
+      printf '#!/bin/sh\nexec ip netns exec %s "%s" "$@"\n' "$ns" "$chromium" >"$phone_chromium"
+      chmod +x "$phone_chromium"
+    fi
+  fi
+fi
+if [ -z "$lan" ]; then
+  echo "browser tests: no second network namespace (needs root and ip netns): the real-phone steps are skipped" >&2
+fi
+
+# The game is bounded in time by itself; the library reconnects to each
+# pirk-host the test starts.
+timeout 400 "$game" --seconds 360 >"$work/sample_game.log" 2>&1 &
 game_pid=$!
 
-# The page is up once pirk-host says so (bounded: 10 s).
-for _ in $(seq 1 200); do
-  grep -q "web page on" "$work/pirk-host.log" && break
-  kill -0 "$host_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if ! grep -q "web page on" "$work/pirk-host.log"; then
-  echo "browser tests: pirk-host did not start its page:" >&2
-  cat "$work/pirk-host.log" >&2
-  exit 1
-fi
-
 cd "$here"
-PIRK_WEB_URL=http://127.0.0.1:5517/ CHROMIUM="$chromium" SCREENSHOT="$build/pirk-host-web.png" \
-  timeout 240 node web_page_test.mjs
+PIRK_HOST="$host" PIRK_HOST_LOG="$work/pirk-host.log" PIRK_LAN="$lan" PHONE_CHROMIUM="$phone_chromium" \
+  CHROMIUM="$chromium" SCREENSHOT="$build/pirk-host-web.png" \
+  timeout 360 node web_page_test.mjs
 status=$?
 
-stop
+cleanup
 trap - EXIT
-if [ "$host_status" -ne 0 ]; then
-  echo "browser tests: pirk-host exited with $host_status when stopped" >&2
-  status=1
-fi
 if [ "$status" -ne 0 ]; then
   echo "--- pirk-host" && cat "$work/pirk-host.log"
   echo "--- sample game" && cat "$work/sample_game.log"

@@ -57,6 +57,7 @@ expect 2 "--junit needs a file name" --junit
 expect 2 "--junit needs a scenario file" --junit "$work/report.xml"
 expect 2 "--junit: cannot write $work/missing/report.xml" --port 0 --junit "$work/missing/report.xml" "$work/one.pirk"
 expect 2 "--record: cannot write $work/missing/session.pirk" --port 0 --record "$work/missing/session.pirk"
+expect 2 "--lan needs --web" --lan 10.77.0.1 --port 0 "$work/one.pirk"
 expect 3 "bad.pirk:6: no client with the id 'phone-2'" --check "$scenarios/bad.pirk"
 expect 3 "missing.pirk: No such file or directory" --check "$work/missing.pirk"
 expect 3 "cannot read $work: Is a directory" --check "$work"
@@ -106,6 +107,7 @@ else
       expect 5 "this build has no web front end" --web 0 --port 0 "$work/one.pirk"
     else
       expect 4 "cannot listen on 127.0.0.1:$port for the web page" --port 0 --web "$port" "$work/one.pirk"
+      expect 2 "--lan: 10.77.0.300 is not an IPv4 address" --port 0 --web 0 --lan 10.77.0.300 "$work/one.pirk"
     fi
   fi
 fi

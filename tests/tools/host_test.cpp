@@ -449,7 +449,7 @@ TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
     for (std::size_t i = 0; i < many; ++i)
         ASSERT_TRUE(game->send(variable("a", i, 1)));
     ASSERT_EQ(run("wait frames " + std::to_string(many + 1)), "");  // and the game's "connect"
-    json state = host.snapshot(0);
+    json state = host.snapshot();
     EXPECT_EQ(state["clients"][0]["variables"].size(), pirk_host::Host::variables_per_client);
     EXPECT_TRUE(logged("variable \"v1000\" for a is not kept, nor any more like it: a client keeps "
                        "at most 1000 variables"));
@@ -457,7 +457,7 @@ TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
     // One already kept still changes.
     ASSERT_TRUE(game->send(variable("a", 7, 3)));
     ASSERT_EQ(run("wait frames 1"), "");
-    EXPECT_EQ(host.snapshot(0)["clients"][0]["variables"]["v7"], "xxx");
+    EXPECT_EQ(host.snapshot()["clients"][0]["variables"]["v7"], "xxx");
 
     // Large values for the whole session fill the bytes kept in all.
     const std::size_t big = 15000;
@@ -465,7 +465,7 @@ TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
     for (std::size_t i = 0; i < count; ++i)
         ASSERT_TRUE(game->send(variable("", i, big)));
     ASSERT_EQ(run("wait frames " + std::to_string(count)), "");
-    state = host.snapshot(0);
+    state = host.snapshot();
     EXPECT_LT(state["session"]["variables"].size(), count);
     EXPECT_GE(state["session"]["variables"].size(), count - 3);
     EXPECT_TRUE(logged("for all is not kept, nor any more like it: the variables kept take at most "

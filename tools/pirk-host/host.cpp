@@ -17,6 +17,7 @@ void Host::set_listener(Listener listener)
 
 void Host::notify_locked()
 {
+    publish_view_locked();
     changed.notify_all();
     if (listener_)
         listener_();
@@ -108,8 +109,11 @@ std::size_t Host::stop()
 
 void Host::answer_locked(const GameMessage &message)
 {
+    // The message's own frame, logged just before.
+    const std::uint64_t asked = frame_count;
     if (reply_mode == ReplyMode::none) {
         answered_locked(false, std::string(), message);
+        delivery_locked(message, asked, "unanswered");
         return;
     }
     bool delivered = reply_mode == ReplyMode::delivered;
@@ -125,8 +129,12 @@ void Host::answer_locked(const GameMessage &message)
     std::string error =
         send_locked(nullptr, message_ack(delivered, code), message.client_id,
                     delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + code);
-    if (!error.empty())
+    if (!error.empty()) {
         print("the messageAck was not sent: " + error);
+        delivery_locked(message, asked, "unanswered");
+        return;
+    }
+    delivery_locked(message, asked, delivered ? std::string("delivered") : code);
 }
 
 std::string Host::wait_for_room_locked(std::unique_lock<std::mutex> &lock, std::size_t size)

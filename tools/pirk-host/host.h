@@ -103,14 +103,32 @@ public:
 
     // Everything a front end shows, as JSON: the game's connection, the reply
     // mode, the clients with what the game set for each (layout, variables,
-    // the messages it sent them), the session-wide layout and variables, and
-    // the frames of both ways whose sequence number is above `after_frame`
-    // (oldest first; "lastFrame" is the newest number).
-    nlohmann::json snapshot(std::uint64_t after_frame) const;
+    // the messages it sent them, each with what became of it), the
+    // session-wide layout and variables, the frames of both ways kept in the
+    // log (oldest first; "lastFrame" is the newest number), and "seq", the
+    // number of the last change that it includes.
+    nlohmann::json snapshot();
 
-    // How many frames of each way the log keeps, and messages per client.
+    // The changes of that view after change number `after`, oldest first and
+    // at most `limit` of them, each an object with its "seq" and "type":
+    //   "client" {client}: a client arrived (its "view" empty then) or changed
+    //   "clientRemoved" {id}, "order" {ids}: the list's order when it changed
+    //   "game" {game}, "reply" {reply}: as in the snapshot
+    //   "layout" {client, layout}, "variable" {client, name, value}: what the
+    //       game set, "client" null for every client
+    //   "message" {client, message}: a message of the game to a client
+    //   "delivery" {client, frame, delivery, ackAfterMs}: how the host
+    //       answered the message of that frame
+    //   "frame" {frame}: a frame either way
+    // False when the changes after `after` are no longer kept: the caller
+    // starts again from a snapshot.
+    bool changes_since(std::uint64_t after, std::size_t limit, std::vector<nlohmann::json> &out) const;
+
+    // How many frames of each way the log keeps, messages per client and
+    // changes for the front ends that lag behind.
     static constexpr std::size_t frame_log_size = 500;
     static constexpr std::size_t messages_per_client = 50;
+    static constexpr std::size_t change_log_size = 20000;
     // The variables kept for the front end: names per client (and for the
     // session), and the bytes of every name and value together. A variable
     // past either is printed but not kept.
@@ -158,6 +176,15 @@ private:
                           const std::string &text);
     // Keeps what the game set or sent, for the front end's view.
     void remember_locked(const GameMessage &message);
+    // Keeps what became of the application message in frame `frame`:
+    // "delivered", the error code it was refused with, or "unanswered".
+    void delivery_locked(const GameMessage &message, std::uint64_t frame, const std::string &outcome);
+    void record_change_locked(nlohmann::json change);
+    // Records the clients, the game's connection and the reply mode where they
+    // differ from what the front ends were last told.
+    void publish_view_locked();
+    nlohmann::json game_json_locked() const;
+    nlohmann::json reply_json_locked() const;
     void notify_locked();
     std::string send_client_list_locked(std::unique_lock<std::mutex> *room);
     void answer_locked(const GameMessage &message);
@@ -230,9 +257,24 @@ private:
         std::string client;
         std::string summary;
         std::string text;
+        std::uint64_t time_us;  // when the host sent or read it, in microseconds of the system clock
     };
     std::deque<Frame> frames;
     std::uint64_t frame_count = 0;
+    // The front ends' changes: the newest change_log_size of them.
+    std::deque<nlohmann::json> view_changes;
+    std::uint64_t change_count = 0;
+    // What the changes told last of the clients (without their views), the
+    // game and the reply mode.
+    std::map<std::string, nlohmann::json> shown_clients;
+    std::vector<std::string> shown_order;
+    nlohmann::json shown_game;
+    nlohmann::json shown_reply;
+    // Set when the clients, the reply mode or the web root may have changed;
+    // a frame alone changes none of them, and costs no comparison.
+    bool view_stale = true;
+    int shown_connection = 0;
+    int shown_connections = 0;
 
     std::unique_ptr<pirk::Socket> listener;
     std::thread acceptor;

@@ -69,8 +69,8 @@ const char web_note[] = " (this build has no web front end: it was built without
 void usage(std::FILE *to)
 {
     std::fprintf(to,
-                 "usage: pirk-host [--port <port>] [--web [<port>]] [--check] [--record <file>]\n"
-                 "                 [--junit <file>] [<scenario file>...]\n"
+                 "usage: pirk-host [--port <port>] [--web [<port>] [--lan [<address>]]] [--check]\n"
+                 "                 [--record <file>] [--junit <file>] [<scenario file>...]\n"
                  "Listens on 127.0.0.1 (port %u) as the host service does. Without a scenario\n"
                  "it reads commands from the console; with one it runs the file and exits.\n"
                  "Several files run in order, each on a new connection of the game with no\n"
@@ -78,6 +78,9 @@ void usage(std::FILE *to)
                  "as a scenario that plays it again and checks the game's answers. --junit\n"
                  "writes a JUnit XML report, a test case per scenario file. --web also serves\n"
                  "a page on http://127.0.0.1:%u/ (or the port given) to play the clients from%s.\n"
+                 "--lan also serves the page's port on this machine's LAN address (the one of\n"
+                 "the interface with the default route, or the address given), where real\n"
+                 "phones join as clients by the one-time code that the page shows.\n"
                  "Exit codes: 0 done, 1 a check or a command of a scenario failed or frames never\n"
                  "reached the game, 2 usage or a file that cannot be written, 3 invalid scenario,\n"
                  "4 a port cannot be listened on, 5 --web without the web front end.\n"
@@ -291,6 +294,8 @@ int main(int argc, char **argv)
     unsigned short port = default_port;
     bool web = false;
     unsigned short web_port = default_web_port;
+    bool lan = false;
+    std::string lan_address;
     bool check_only = false;
     std::string record_path;
     std::string junit_path;
@@ -311,6 +316,12 @@ int main(int argc, char **argv)
             // An optional port: a next word that is a number.
             if (i + 1 < argc && read_port(argv[i + 1], web_port))
                 ++i;
+        } else if (argument == "--lan") {
+            lan = true;
+            // An optional address: a next word of digits and dots.
+            if (i + 1 < argc && argv[i + 1][0] != '\0' &&
+                std::string(argv[i + 1]).find_first_not_of("0123456789.") == std::string::npos)
+                lan_address = argv[++i];
         } else if (argument == "--check") {
             check_only = true;
         } else if (argument == "--record" || argument == "--junit") {
@@ -326,6 +337,10 @@ int main(int argc, char **argv)
         } else {
             scenarios.push_back(argument);
         }
+    }
+    if (lan && !web) {
+        print_error("--lan needs --web: the phones join through the web page");
+        return exit_usage;
     }
     if (check_only && scenarios.empty()) {
         print_error("--check needs a scenario file");
@@ -408,14 +423,29 @@ int main(int argc, char **argv)
         return exit_cannot_listen;
     }
 #ifdef PIRK_HOST_WEB
+    if (!lan_address.empty() && !pirk_host::WebFrontEnd::is_ipv4(lan_address)) {
+        print_error("--lan: " + lan_address + " is not an IPv4 address");
+        host.stop();
+        return exit_usage;
+    }
+    if (lan && lan_address.empty()) {
+        lan_address = pirk_host::WebFrontEnd::default_lan_address();
+        if (lan_address.empty()) {
+            print_error("--lan: no interface with a default route and an IPv4 address; "
+                        "give the address: --lan <address>");
+            host.stop();
+            return exit_usage;
+        }
+    }
     pirk_host::WebFrontEnd page(host, print_line);
     if (recorder)
         page.set_recording([&recorder](std::string &text) {
             text = recorder->text();
             return recorder->complete();
         });
-    if (web && !page.listen(web_port)) {
+    if (web && !page.listen(web_port, lan_address)) {
         print_error("cannot listen on 127.0.0.1:" + std::to_string(web_port) +
+                    (lan_address.empty() ? std::string() : " and " + lan_address + ":" + std::to_string(web_port)) +
                     " for the web page (is another pirk-host running? --web <port> picks "
                     "another)");
         host.stop();

@@ -51,6 +51,8 @@ std::string Host::execute(const Command &command)
         result = std::move(fault);
         fault.clear();
     }
+    // Any command may have changed the clients or the reply mode.
+    view_stale = true;
     notify_locked();
     return result;
 }
