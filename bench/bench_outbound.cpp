@@ -199,6 +199,27 @@ void throughput_floor(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The floor for sends from several threads written together: the messages
+// of eight senders, already serialised (each with a message id of its own),
+// written eight frames to one gathered sendmsg() from one thread.
+void throughput_gathered_floor(benchmark::State &state)
+{
+    OutboundRig &r = rig();
+    constexpr std::size_t batch = 8;
+    std::string texts[batch];
+    for (std::string &text : texts)
+        text = request_kinds[3].envelope().dump();
+    std::uint64_t before = bench::thread_allocations();
+    for (auto _ : state) {
+        if (!bench::raw_write_frames(r.raw, texts, batch)) {
+            state.SkipWithError("the raw write failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
+    allocation_figure(state, bench::thread_allocations() - before);
+}
+
 // One frame through the link's send (its lock and the framed socket) beside
 // the raw gathered write of the same bytes.
 void link_send_library(benchmark::State &state)
@@ -243,9 +264,14 @@ void register_outbound_benchmarks()
     }
     benchmark::RegisterBenchmark("throughput/message/lib", throughput_library)
         ->Threads(1)
+        ->Threads(2)
+        ->Threads(4)
         ->Threads(8)
         ->UseRealTime();
     benchmark::RegisterBenchmark("throughput/message/floor", throughput_floor)->Threads(1)->UseRealTime();
+    benchmark::RegisterBenchmark("throughput/gathered/floor", throughput_gathered_floor)
+        ->Threads(1)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("link/send/lib", link_send_library);
     benchmark::RegisterBenchmark("link/send/floor", link_send_floor);
 }

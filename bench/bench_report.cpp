@@ -81,15 +81,41 @@ std::vector<Figure> figures()
     table.push_back({"throughput: messages from 1 thread (vs raw framed writes)", "throughput/message/lib",
                      "throughput/message/floor", Metric::items_per_second, "", Target::ratio_at_least, 0.8,
                      "/s"});
-    table.push_back({"throughput: messages from 8 threads (vs raw, 1 thread)", "throughput/message/lib#8",
-                     "throughput/message/floor", Metric::items_per_second, "", Target::report, 0, "/s"});
+    for (const char *threads : {"2", "4", "8"})
+        table.push_back({std::string("throughput: messages from ") + threads +
+                             " threads together (vs the library, 1 thread)",
+                         std::string("throughput/message/lib#") + threads, "throughput/message/lib",
+                         Metric::items_per_second, "", Target::ratio_at_least, 1.0, "/s"});
+    table.push_back({"throughput: messages from 8 threads (vs raw gathered writes, 8 frames a call)",
+                     "throughput/message/lib#8", "throughput/gathered/floor", Metric::items_per_second, "",
+                     Target::report, 0, "/s"});
     table.push_back({"reconnect: host listens to \"connect\" received, median", "reconnect/lib", "",
                      Metric::counter, "p50_us", Target::below, 3000, "us"});
     table.push_back({"reconnect: p99", "reconnect/lib", "", Metric::counter, "p99_us", Target::report, 0, "us"});
-    table.push_back({"idle: CPU share while retrying (one core = 100%)", "idle/retrying/lib", "",
-                     Metric::counter, "cpu_percent", Target::report, 0, "%"});
-    table.push_back({"idle: connection attempts per second", "idle/retrying/lib", "", Metric::counter,
-                     "attempts_per_s", Target::report, 0, "/s"});
+    table.push_back({"idle: CPU share while retrying every 1 ms, the default (one core = 100%)",
+                     "idle/retrying_1ms/lib", "", Metric::counter, "cpu_percent", Target::report, 0, "%"});
+    table.push_back({"idle: connection attempts per second, retrying every 1 ms", "idle/retrying_1ms/lib", "",
+                     Metric::counter, "attempts_per_s", Target::report, 0, "/s"});
+    table.push_back({"idle: CPU share while retrying every 250 ms (connect_retry_ms)", "idle/retrying_250ms/lib",
+                     "", Metric::counter, "cpu_percent", Target::below, 0.1, "%"});
+    table.push_back({"idle: connection attempts per second, retrying every 250 ms", "idle/retrying_250ms/lib", "",
+                     Metric::counter, "attempts_per_s", Target::report, 0, "/s"});
+    for (const char *mode : {"threads", "queued"}) {
+        std::string lib = std::string("idle/flapping_host/") + mode + "/lib";
+        std::string label = std::string("host that accepts and closes at once, ") + mode + " dispatch" +
+                            (std::string(mode) == "queued" ? " (game never pumps)" : "");
+        table.push_back({label + ": CPU share", lib, "", Metric::counter, "cpu_percent", Target::below, 5, "%"});
+        table.push_back({label + ": connections per second", lib, "", Metric::counter, "connections_per_s",
+                         Target::report, 0, "/s"});
+        table.push_back({label + ": resident memory growth over 3 s, KiB", lib, "", Metric::counter,
+                         "memory_growth_kib", Target::below, 1024, ""});
+        table.push_back({label + ": events left queued", lib, "", Metric::counter, "queued_events",
+                         Target::below, 4.5, ""});
+    }
+    table.push_back({"release with a connection up, host closes on the end of the stream: median", "release/closing_host/lib",
+                     "", Metric::counter, "p50_ms", Target::report, 0, "ms"});
+    table.push_back({"release, host that neither reads nor closes: slowest", "release/silent_host/lib", "",
+                     Metric::counter, "max_ms", Target::below, 1000, "ms"});
     for (const InboundRow &c : inbound) {
         std::string base = std::string("inbound_read/") + c.name;
         table.push_back({std::string("allocations per frame, read from the socket: ") + c.label +
@@ -108,8 +134,13 @@ std::vector<Figure> figures()
                          base + "/nosyscall/lib", base + "/nosyscall/floor", Metric::counter, "allocs_per_op",
                          Target::none, 0, ""});
     }
-    table.push_back({"allocations per request, messages from 8 threads", "throughput/message/lib#8", "",
-                     Metric::counter, "allocs_per_op", Target::none, 0, ""});
+    for (const char *threads : {"1", "2", "4", "8"}) {
+        std::string key = std::string("throughput/message/lib") + (std::string(threads) == "1" ? "" : "#") +
+                          (std::string(threads) == "1" ? "" : threads);
+        table.push_back({std::string("allocations per request, messages from ") + threads +
+                             (std::string(threads) == "1" ? " thread" : " threads"),
+                         key, "", Metric::counter, "allocs_per_op", Target::none, 0, ""});
+    }
     table.push_back({"allocations per frame, link's reader", "link/reader/lib", "", Metric::counter,
                      "allocs_per_op", Target::zero_extra, 0, ""});
     table.push_back({"allocations per frame, link's send", "link/send/lib", "", Metric::counter,
@@ -131,6 +162,8 @@ std::string format(double value, const char *unit)
             std::snprintf(text, sizeof text, "%.2f ms", value / 1000);
         else
             std::snprintf(text, sizeof text, "%.1f us", value);
+    } else if (u == "ms") {
+        std::snprintf(text, sizeof text, "%.1f ms", value);
     } else if (u == "/s") {
         std::snprintf(text, sizeof text, "%.0f/s", value);
     } else if (u == "%") {
@@ -152,7 +185,7 @@ std::string format_bound(const Figure &f)
         std::snprintf(text, sizeof text, ">= %.1fx", f.bound);
         return text;
     case Target::below:
-        return f.bound < 1 ? std::string("none") : "< " + format(f.bound, f.unit);
+        return f.bound < 1 && std::string(f.unit).empty() ? std::string("none") : "< " + format(f.bound, f.unit);
     case Target::zero_extra:
         return "no extra";
     case Target::none:

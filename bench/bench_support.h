@@ -105,6 +105,10 @@ std::string framed(const std::string &payload);
 // The machine's floor for sending one frame: the header and the payload in
 // one gathered sendmsg(), as a hand-written sender would do it.
 bool raw_write_frame(int fd, const void *data, std::size_t size);
+// The floor for frames of several senders written together: `count` frames
+// (1 to 64), every header and payload a buffer of one gathered sendmsg(), the
+// headers encoded here.
+bool raw_write_frames(int fd, const std::string *payloads, std::size_t count);
 void raw_close(int fd);
 
 // What a hand-written reader of the framing does: one recv() for as many

@@ -203,7 +203,9 @@ enum {
 };
 
 /* Everything olv_pirk_init_ex needs. Set `size` to sizeof(olv_pirk_options),
- * so that later versions can add members at the end; zero the struct first. */
+ * so that later versions can add members at the end; zero the struct first.
+ * A member that does not fit in `size` (a game built against an older
+ * header) is taken as 0. */
 typedef struct olv_pirk_options {
     uint32_t size;
     const char *web_root;                 /* null sends "" */
@@ -212,7 +214,16 @@ typedef struct olv_pirk_options {
     olv_pirk_error_fn on_error;
     olv_pirk_connection_fn on_connection_changed;
     int dispatch;                         /* an OLV_PIRK_DISPATCH_* value */
+    /* Milliseconds between failed connection attempts while no host service
+     * answers: 0 keeps the default of 1 ms; at most 1000
+     * (OLV_PIRK_MAX_CONNECT_RETRY_MS). A longer pause costs less while the
+     * host is away and finds it later once it starts. It never delays the
+     * reconnect after a lost connection that had carried messages. */
+    uint32_t connect_retry_ms;
 } olv_pirk_options;
+
+/* The longest olv_pirk_options.connect_retry_ms that olv_pirk_init_ex takes. */
+#define OLV_PIRK_MAX_CONNECT_RETRY_MS 1000u
 
 /* --- Version ------------------------------------------------------------- */
 
@@ -261,9 +272,20 @@ OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_clie
  * has not yet dispatched, waits until the library's threads have ended, then
  * calls on_client_removed once for every remaining client on the calling
  * thread; requests made inside those calls give OLV_PIRK_ERROR_NOT_CONNECTED.
- * It returns promptly in every state of the connection, also while the
- * library waits for a game that stopped pumping. No callback of any kind
- * runs after it returns, and no device handle or text changes any more.
+ * No callback of any kind runs after it returns, and no device handle or
+ * text changes any more.
+ *
+ * What was sent before it reaches the host: every request that returned
+ * OLV_PIRK_ERROR_NONE before the call. From the call on requests give
+ * OLV_PIRK_ERROR_NOT_CONNECTED; the library ends its sending side of the
+ * connection, reads and drops what the host still sends (no callback), and
+ * closes once the host has closed its end, so that the host reads everything
+ * first. It waits for that at most 500 ms: a host that neither reads nor
+ * closes may then lose what it had not read. So release returns within about
+ * half a second whatever the host does (within a second even on a machine
+ * under load), and at once when no connection is up; it also returns while
+ * the library waits for a game that stopped pumping. (A callback that is
+ * running on a library thread when it is called is waited for.)
  *
  * Those clients' handles are kept, detached, until the next olv_pirk_init or
  * olv_pirk_init_ex (or the library's unload): their queries give the last
@@ -283,12 +305,20 @@ OLV_PIRK_API void olv_pirk_init(const char *web_root, olv_pirk_client_fn on_clie
 OLV_PIRK_API void olv_pirk_release(void);
 
 /*
- * Creates the session like olv_pirk_init, with the connection callback and the
- * choice of dispatch. Returns 0 (OLV_PIRK_ERROR_NONE) once the session runs;
- * OLV_PIRK_ERROR_REQUEST_INVALID (3) for null options, a `size` below
- * sizeof(olv_pirk_options) or an unknown dispatch; OLV_PIRK_ERROR_START_FAILED
- * (6) when a session already exists (nothing changes, and unlike
- * olv_pirk_init the process goes on).
+ * Creates the session like olv_pirk_init, with the connection callback, the
+ * choice of dispatch and the pause between failed connection attempts.
+ * Returns 0 (OLV_PIRK_ERROR_NONE) once the session runs;
+ * OLV_PIRK_ERROR_REQUEST_INVALID (3) for null options, a `size` too small to
+ * hold `dispatch`, an unknown dispatch or a connect_retry_ms above 1000;
+ * OLV_PIRK_ERROR_START_FAILED (6) when a session already exists (nothing
+ * changes, and unlike olv_pirk_init the process goes on).
+ *
+ * Connecting: while no host service answers, the library tries again every
+ * connect_retry_ms (0: every millisecond, which is what olv_pirk_init does).
+ * A connection that is lost after it carried messages is made again at once.
+ * One that the host ends before sending anything (a host that accepts and
+ * closes, over and over) is followed by a pause before the next attempt:
+ * 1 ms, doubling with each such connection, at most 100 ms.
  *
  * OLV_PIRK_DISPATCH_THREADS: the callbacks run on the threads that
  * olv_pirk_init names; on_connection_changed runs on the connect thread, 1
@@ -304,9 +334,17 @@ OLV_PIRK_API void olv_pirk_release(void);
  * has returned there, so that thread's queries and requests never race with
  * the library. The queue holds at most about 256 KiB of frames: past that
  * the library stops reading and the host waits (nothing is lost), until the
- * game pumps again. The exception is olv_pirk_release, which discards what
- * is queued and calls on_client_removed for the remaining clients on its own
- * thread.
+ * game pumps again. Connection events never wait: those queued since the
+ * last message are merged, so that a host that comes and goes while the game
+ * does not pump leaves at most a 0 then a 1 (and each failed "connect" error
+ * once) instead of one pair per connection; the game still learns that the
+ * connection went down, and the events keep their order with the messages.
+ * A connection found gone while the queue is full (a request failed) makes
+ * olv_pirk_is_connected false and requests give OLV_PIRK_ERROR_NOT_CONNECTED
+ * at once; its 0 is queued after what it brought, and the next connection is
+ * made only once the game has pumped what that connection had left waiting.
+ * The exception is olv_pirk_release, which discards what is queued and calls
+ * on_client_removed for the remaining clients on its own thread.
  *
  * In both modes a lost connection keeps the clients until the host's next
  * client list; after every connection-up the game should send again what

@@ -8,6 +8,11 @@
 # The last row, the round trip of the Windows DLL under Wine, comes from
 # scripts/bench-windows.sh (skipped when mingw-w64 or Wine is missing); it
 # needs port 5516 like the round trip through the C interface.
+# After the table, each optimisation that the build can leave out (the
+# switches below) is measured off beside on: the figures it can move, in
+# builds of their own, with the default build run again before and after
+# them, so that the spread between two runs of the same build shows beside
+# each change. Set OLV_PIRK_BENCH_SWITCHES=0 to skip that part.
 # Any other argument goes to the benchmark program (for example
 # --benchmark_filter=inbound). The round trip through the C interface needs
 # the host service's port 5516 and is skipped while something holds it.
@@ -40,3 +45,59 @@ echo "bench: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
   --benchmark_out="$build/results.json" --benchmark_out_format=json "$@"
 bash scripts/bench-windows.sh
+
+[ "${OLV_PIRK_BENCH_SWITCHES:-1}" = 1 ] || exit 0
+switches=(OLV_PIRK_SSE2 OLV_PIRK_WRITE_SPIN OLV_PIRK_WRITE_FAST_PATH)
+filter='^(outbound/[a-z_]*/(socket|nosyscall)/lib|throughput/message/lib|link/send/lib)'
+run_filtered() {
+  "$1" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
+    --benchmark_out="$2" --benchmark_out_format=csv >/dev/null
+}
+for switch in "${switches[@]}"; do
+  cmake -S . -B "build/bench-off-$switch" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLV_PIRK_WERROR=ON \
+    -DOLV_PIRK_BUILD_BENCHMARKS=ON -DOLV_PIRK_BUILD_TESTS=OFF -DOLV_PIRK_BUILD_TOOLS=OFF \
+    -D"$switch"=OFF >/dev/null
+  cmake --build "build/bench-off-$switch" --parallel >/dev/null
+done
+echo "bench: switches, each off beside on (5 repetitions each, medians)"
+run_filtered "$program" "$build/switch-on-1.csv"
+for switch in "${switches[@]}"; do
+  run_filtered "build/bench-off-$switch/bench/olv_pirk_bench" "$build/switch-off-$switch.csv"
+done
+run_filtered "$program" "$build/switch-on-2.csv"
+header="| Figure | on | on again | spread |"
+rule="|---|---|---|---|"
+for switch in "${switches[@]}"; do header+=" $switch off | change |"; rule+="---|---|"; done
+printf '\n%s\n%s\n' "$header" "$rule"
+# A figure is a median's real time (ns), or its items per second for the
+# throughput rows; "change" is off against the mean of the two runs on, in
+# the direction that is worse when positive.
+awk -F, -v switches="${switches[*]}" '
+  function figure(file, line,   f, name, value) {
+    split(line, f, ",")
+    name = f[1]; gsub(/"/, "", name)
+    if (name !~ /_median$/) return
+    sub(/_median$/, "", name); sub(/\/real_time/, "", name)
+    value = name ~ /^throughput/ ? f[7] : f[3]
+    data[file, name] = value; names[name] = 1
+  }
+  FNR == 1 { file = FILENAME; sub(/.*switch-/, "", file); sub(/\.csv$/, "", file); next }
+  { figure(file, $0) }
+  END {
+    n = split(switches, list, " ")
+    for (name in names) {
+      a = data["on-1", name]; b = data["on-2", name]
+      if (a == "" || b == "") continue
+      rate = name ~ /^throughput/
+      mean = (a + b) / 2
+      printf "| %s | %.0f%s | %.0f%s | %.0f %% |", name, a, rate ? "/s" : " ns", b, rate ? "/s" : " ns", 100 * (a > b ? a - b : b - a) / mean
+      for (i = 1; i <= n; i++) {
+        v = data["off-" list[i], name]
+        if (v == "") { printf " | |"; continue }
+        change = rate ? (mean - v) / mean : (v - mean) / mean
+        printf " %.0f%s | %+.0f %% |", v, rate ? "/s" : " ns", 100 * change
+      }
+      printf "\n"
+    }
+  }' "$build/switch-on-1.csv" "$build/switch-on-2.csv" "$build"/switch-off-*.csv | sort

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(OLV_PIRK_NO_SSE2)
+#define OLV_PIRK_ESCAPE_BLOCKS 1
 #include <emmintrin.h>
 #endif
 
@@ -147,7 +148,7 @@ inline char *put_simple(char *out, unsigned char c, unsigned int extra)
 char *write_unchecked(const unsigned char *p, const unsigned char *end, char *out)
 {
     for (;;) {
-#if defined(__SSE2__)
+#if defined(OLV_PIRK_ESCAPE_BLOCKS)
         // Sixteen bytes at a time: as signed bytes, everything below 0x20 and
         // everything from 0x80 up is less than 0x20, so one comparison finds
         // every byte of the slow path.
@@ -207,7 +208,7 @@ char *write_unchecked(const unsigned char *p, const unsigned char *end, char *ou
                 return nullptr;
             p += taken;
             out += written;
-#if defined(__SSE2__)
+#if defined(OLV_PIRK_ESCAPE_BLOCKS)
             blocks_again = end - p >= 16;
 #endif
         }

@@ -12,6 +12,8 @@
 #include "olv_pirk.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -77,13 +79,14 @@ pirk::PirkSession::ClientCallback client_adapter(olv_pirk_client_fn callback)
 // Steps shared by both inits, which have checked that no session exists.
 int start_session(const char *web_root, olv_pirk_client_fn on_client_added,
                   olv_pirk_client_fn on_client_removed, olv_pirk_error_fn on_error,
-                  olv_pirk_connection_fn on_connection_changed, pirk::PirkSession::Dispatch mode)
+                  olv_pirk_connection_fn on_connection_changed, pirk::PirkSession::Dispatch mode,
+                  std::chrono::milliseconds connect_retry = pirk::PirkCommunication::default_retry_delay)
 {
     // The records that the last release kept for stale handles go now.
     pirk::PirkSession::drop_retired_clients();
     // Stored before anything else, so the session is reachable as soon as it
     // exists.
-    pirk_session = new pirk::PirkSession(mode);
+    pirk_session = new pirk::PirkSession(mode, connect_retry);
     // Not connected yet: the result is always ERROR_NOT_CONNECTED, and the
     // root goes out with the "connect" of every connection.
     pirk_session->set_gameplay_root(web_root);
@@ -137,17 +140,28 @@ OLV_PIRK_API int olv_pirk_init_ex(const olv_pirk_options *options)
 {
     // Only the members this build knows are read; a larger size comes from
     // a newer header whose further members this library cannot honour, so
-    // it is accepted as long as what it knows is there.
-    if (!options || options->size < sizeof(olv_pirk_options))
+    // it is accepted as long as what it knows is there. A smaller one comes
+    // from an older header: the members it lacks are not read (the game's
+    // struct ends before them) and count as 0. The first header with this
+    // function ended with `dispatch`.
+    constexpr std::size_t oldest_size = offsetof(olv_pirk_options, dispatch) + sizeof(int);
+    if (!options || options->size < oldest_size)
         return pirk::ERROR_REQUEST_INVALID;
     if (options->dispatch != OLV_PIRK_DISPATCH_THREADS && options->dispatch != OLV_PIRK_DISPATCH_QUEUED)
+        return pirk::ERROR_REQUEST_INVALID;
+    const bool has_retry =
+        options->size >= offsetof(olv_pirk_options, connect_retry_ms) + sizeof(uint32_t);
+    const uint32_t retry_ms = has_retry ? options->connect_retry_ms : 0;
+    if (retry_ms > OLV_PIRK_MAX_CONNECT_RETRY_MS)
         return pirk::ERROR_REQUEST_INVALID;
     if (pirk_session)
         return pirk::ERROR_START_FAILED;
     return start_session(options->web_root, options->on_client_added, options->on_client_removed,
                          options->on_error, options->on_connection_changed,
                          options->dispatch == OLV_PIRK_DISPATCH_QUEUED ? pirk::PirkSession::Dispatch::QUEUED
-                                                                        : pirk::PirkSession::Dispatch::THREADS);
+                                                                        : pirk::PirkSession::Dispatch::THREADS,
+                         retry_ms == 0 ? pirk::PirkCommunication::default_retry_delay
+                                       : std::chrono::milliseconds(retry_ms));
 }
 
 OLV_PIRK_API void olv_pirk_release(void)

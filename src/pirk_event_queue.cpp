@@ -1,5 +1,6 @@
 #include "pirk_event_queue.h"
 
+#include <cstddef>
 #include <utility>
 
 namespace pirk {
@@ -23,11 +24,47 @@ bool EventQueue::push_frame(const void *data, unsigned int size)
     return true;
 }
 
+bool EventQueue::merge_event(QueuedEvent::Kind kind, Error error)
+{
+    // The connection events queued after the last frame, newest first. Only
+    // they can merge: an event never moves across a frame.
+    std::size_t newest_change = events.size();  // the last up or lost
+    std::size_t older_change = events.size();   // the one before it
+    for (std::size_t i = events.size(); i-- > 0;) {
+        const QueuedEvent &queued = events[i];
+        if (queued.kind == QueuedEvent::FRAME)
+            break;
+        if (queued.kind == QueuedEvent::CONNECT_FAILED) {
+            if (kind == QueuedEvent::CONNECT_FAILED && queued.error == error)
+                return true;  // the game hears of it once
+            continue;
+        }
+        if (newest_change == events.size())
+            newest_change = i;
+        else if (older_change == events.size())
+            older_change = i;
+    }
+    if (kind == QueuedEvent::CONNECT_FAILED || older_change == events.size())
+        return false;
+    // Lost, up, lost becomes lost; up, lost, up becomes up. The game still
+    // hears that the connection went down and how it stands now, and the
+    // connection that came and went in between is forgotten.
+    if (events[older_change].kind != kind || events[newest_change].kind == kind)
+        return false;
+    events.erase(events.begin() + static_cast<std::ptrdiff_t>(newest_change));
+    bytes -= event_cost;
+    return true;
+}
+
 void EventQueue::push_event(QueuedEvent::Kind kind, Error error)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (closed)
         return;
+    if (merge_event(kind, error)) {
+        count.store(events.size(), std::memory_order_release);
+        return;
+    }
     QueuedEvent event;
     event.kind = kind;
     event.error = error;

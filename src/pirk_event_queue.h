@@ -27,10 +27,13 @@ struct QueuedEvent {
 // pump). Frames count against a byte budget: past it the reader waits, so it
 // stops reading and the host's further frames wait in the socket, held back
 // by TCP's flow control; nothing is dropped. Connection events never wait:
-// the connect thread must not block on the game. They stay few all the same:
-// at most two per connection, and the connect thread reports through the
-// link's callback mutex, which the reader holds while it waits for room, so
-// no further event is queued until the game pumps or the queue is closed.
+// the connect thread must not block on the game. Instead the events queued
+// after the last frame are merged, so that a host that comes and goes while
+// the game does not pump cannot make them grow: such a run holds at most
+// one lost and one up event (lost, up, lost becomes lost; up, lost, up
+// becomes up) and each failed "connect" result once. The game still hears
+// that the connection went down, and how it stands now; no event moves
+// across a frame, so the order with the frames stays as it happened.
 // Its mutex is taken under the link's callback mutex and under nothing else
 // (src/LOCKING.md).
 class EventQueue {
@@ -45,7 +48,8 @@ public:
     // nothing queued, once the queue is closed, also when close() ends the
     // wait.
     bool push_frame(const void *data, unsigned int size);
-    // Queues a connection event at once; dropped once the queue is closed.
+    // Queues a connection event at once, merged with those queued after the
+    // last frame (see above); dropped once the queue is closed.
     void push_event(QueuedEvent::Kind kind, Error error = ERROR_NONE);
     // Takes the oldest event; false when there is none.
     bool pop(QueuedEvent &event);
@@ -67,6 +71,10 @@ private:
     // Each event also costs its bookkeeping, so that a flood of tiny frames
     // is bounded as well.
     static constexpr std::size_t event_cost = 64;
+
+    // Folds the event into those queued after the last frame: true when it
+    // needs no entry of its own. Called under mutex.
+    bool merge_event(QueuedEvent::Kind kind, Error error);
 
     const std::size_t budget;
     mutable std::mutex mutex;

@@ -25,16 +25,37 @@ constexpr int message_type_count = 2;
 // The id of the last application message. No session owns it: it starts at 0
 // when the library is loaded and is never reset, so ids go on counting across
 // sessions. Concurrent senders each take a different value in one atomic step.
-std::atomic<std::uint64_t> message_id{0};
+// On a cache line of its own, as are the counters below: every request
+// changes them, and threads that send at the same time would otherwise pass
+// one line back and forth for each.
+alignas(64) std::atomic<std::uint64_t> message_id{0};
 
-// Requests of the game under way, counted in one of two counters chosen by
-// the parity of the generation (see RequestScope). Each wait for requests
-// moves the generation on first, so requests that start during the wait
-// count in the other counter and cannot keep it from ending. Sequentially
+// Requests of the game under way, counted in one of two sets of counters
+// chosen by the parity of the generation (see RequestScope). Each wait for
+// requests moves the generation on first, so requests that start during the
+// wait count in the other set and cannot keep it from ending. Sequentially
 // consistent throughout, like the session pointers they pair with: a request
-// is either seen by the waiting thread or sees the cleared pointer.
-std::atomic<unsigned int> request_generation{0};
-std::atomic<std::uint64_t> requests_in_flight[2] = {{0}, {0}};
+// is either seen by the waiting thread or sees the cleared pointer. Each set
+// is split in shards, one cache line each; a thread counts in the shard it
+// was given first, and a wait sums its set (each shard on its own is
+// either seen by the waiter or sees the cleared pointer).
+constexpr unsigned int request_shards = 8;
+struct alignas(64) RequestCounter {
+    std::atomic<std::uint64_t> count{0};
+};
+alignas(64) std::atomic<unsigned int> request_generation{0};
+RequestCounter requests_in_flight[2][request_shards];
+std::atomic<unsigned int> next_request_shard{0};
+// 1 + the calling thread's shard, 0 before its first request. A plain
+// integer: nothing to construct or destroy per thread.
+thread_local unsigned int request_shard = 0;
+
+unsigned int own_request_shard()
+{
+    if (request_shard == 0)
+        request_shard = next_request_shard.fetch_add(1) % request_shards + 1;
+    return request_shard - 1;
+}
 
 constexpr const char *layout_variable = "controllerLayout";
 
@@ -54,18 +75,29 @@ struct alignas(64) PooledBuffer {
     char text[frame_capacity];
 };
 
-constexpr int pool_size = 4;
+// As many as game threads that commonly send at once; while the link writes
+// the frames of several threads together, each waits with its buffer taken.
+constexpr int pool_size = 8;
 PooledBuffer pool[pool_size];
+
+// The buffer the calling thread had last; a thread looks there first, so
+// threads that send at the same time settle on buffers of their own instead
+// of all trying the first one. A plain integer: nothing to construct or
+// destroy per thread.
+thread_local unsigned int pool_hint = 0;
 
 // Holds one buffer of the pool, or none when every buffer was taken.
 class BufferLease {
 public:
     BufferLease()
     {
-        for (PooledBuffer &candidate : pool) {
+        for (unsigned int i = 0; i < static_cast<unsigned int>(pool_size); ++i) {
+            const unsigned int at = (pool_hint + i) % pool_size;
+            PooledBuffer &candidate = pool[at];
             if (!candidate.taken.load(std::memory_order_relaxed) &&
                 !candidate.taken.exchange(true, std::memory_order_acquire)) {
                 slot = &candidate;
+                pool_hint = at;
                 return;
             }
         }
@@ -164,31 +196,40 @@ auto message_envelope(std::int32_t kind, const char *data, std::uint64_t id, Add
 
 }  // namespace
 
-PirkSession::RequestScope::RequestScope() : slot(request_generation.load() & 1u)
+PirkSession::RequestScope::RequestScope()
+    : slot((request_generation.load() & 1u) | (own_request_shard() << 1))
 {
-    requests_in_flight[slot].fetch_add(1);
+    requests_in_flight[slot & 1u][slot >> 1].count.fetch_add(1);
 }
 
 PirkSession::RequestScope::~RequestScope()
 {
-    requests_in_flight[slot].fetch_sub(1);
+    requests_in_flight[slot & 1u][slot >> 1].count.fetch_sub(1);
 }
 
 void PirkSession::wait_for_requests()
 {
-    const unsigned int slot = request_generation.fetch_add(1) & 1u;
-    while (requests_in_flight[slot].load() != 0)
+    const unsigned int parity = request_generation.fetch_add(1) & 1u;
+    for (;;) {
+        std::uint64_t in_flight = 0;
+        for (const RequestCounter &counter : requests_in_flight[parity])
+            in_flight += counter.count.load();
+        if (in_flight == 0)
+            return;
         std::this_thread::yield();
+    }
 }
 
-PirkSession::PirkSession(Dispatch dispatch)
-    : PirkSession(std::make_unique<PirkCommunication>(), dispatch, queue_budget)
+PirkSession::PirkSession(Dispatch dispatch, std::chrono::milliseconds retry)
+    : PirkSession(std::make_unique<PirkCommunication>(retry), dispatch, queue_budget)
 {
 }
 
 PirkSession::PirkSession(const char *address, unsigned short port, Dispatch dispatch,
-                         std::chrono::milliseconds deadline, std::size_t budget)
-    : PirkSession(std::make_unique<PirkCommunication>(address, port, deadline), dispatch, budget)
+                         std::chrono::milliseconds deadline, std::size_t budget,
+                         std::chrono::milliseconds retry)
+    : PirkSession(std::make_unique<PirkCommunication>(address, port, deadline, retry), dispatch,
+                  budget)
 {
 }
 
@@ -277,7 +318,10 @@ void PirkSession::connected()
 {
     const Error result = send_connect();
     if (result != ERROR_NONE) {
-        report_connect_failed(result);
+        // A connection that came up just as the session stops refuses the
+        // "connect"; that is the stop, not an error to report.
+        if (!stopping.load())
+            report_connect_failed(result);
         return;
     }
     // The host has heard "connect": other threads' requests may follow it

@@ -73,7 +73,7 @@ public:
         RequestScope &operator=(const RequestScope &) = delete;
 
     private:
-        unsigned int slot;
+        unsigned int slot;  // the generation's parity, and the shard above it
     };
     // Returns once every request counted by a RequestScope before the call
     // has ended. Called after the link has stopped, when such requests can
@@ -81,13 +81,16 @@ public:
     static void wait_for_requests();
 
     // Creates the link to the host service and registers the session's
-    // handlers with it; does not start it.
-    explicit PirkSession(Dispatch mode = Dispatch::THREADS);
+    // handlers with it; does not start it. `retry` is the link's pause
+    // between failed connection attempts.
+    explicit PirkSession(Dispatch mode = Dispatch::THREADS,
+                         std::chrono::milliseconds retry = PirkCommunication::default_retry_delay);
     // The same with the link aimed elsewhere, and with another send deadline
-    // and queue budget; only tests use it.
+    // and queue budget; only tests and benchmarks use it.
     PirkSession(const char *address, unsigned short port, Dispatch mode = Dispatch::THREADS,
                 std::chrono::milliseconds deadline = PirkCommunication::send_deadline,
-                std::size_t budget = queue_budget);
+                std::size_t budget = queue_budget,
+                std::chrono::milliseconds retry = PirkCommunication::default_retry_delay);
     // retire_clients(), then tears down. Precondition: stop() has returned.
     ~PirkSession();
 
@@ -100,7 +103,9 @@ public:
     // callbacks must all be registered before this call.
     Error start();
     // Stops the link and waits for its threads; registry and callbacks stay.
-    // Reports no lost connection. A queued session first discards what is
+    // Reports no lost connection. What was sent before reaches the host: the
+    // link waits up to PirkCommunication::release_drain for the host to read
+    // it and close (see PirkCommunication::disconnect()). A queued session first discards what is
     // queued and wakes a reader that waits for room, so this returns promptly
     // whether or not the game pumped; nothing is queued afterwards.
     void stop();

@@ -113,7 +113,8 @@ int recv(SOCKET socket, char *buffer, int length, int flags)
 
 int WSASend(SOCKET socket, WSABUF *buffers, DWORD count, DWORD *sent, DWORD, void *, void *)
 {
-    constexpr DWORD max_buffers = 8;
+    // A header and a payload for each frame of the largest gathered write.
+    constexpr DWORD max_buffers = 128;
     if (count > max_buffers)
         return SOCKET_ERROR;
     iovec vectors[max_buffers];

@@ -19,13 +19,16 @@
 //                bytes received; resumed after a signal.
 //   WSASend      0 with the bytes taken in *sent, or SOCKET_ERROR. Never
 //                raises SIGPIPE on a connection the peer closed; resumed after
-//                a signal. The overlapped arguments must be null. With a send
+//                a signal. At most 128 buffers (SOCKET_ERROR above). The
+//                overlapped arguments must be null. With a send
 //                timeout set, a send that finds no room for that long ends
 //                with the bytes taken so far, or SOCKET_ERROR if none were.
 //   setsockopt   0 or SOCKET_ERROR. SO_SNDTIMEO takes a DWORD of
 //                milliseconds, 0 for no timeout, as on Windows; other options
 //                are passed on as they are.
-//   shutdown     0 or SOCKET_ERROR; ends the connection, and every call
+//   shutdown     SD_SEND ends the sending direction only: the peer reads
+//                the end of the stream after the bytes already sent, and
+//                receives go on. SD_BOTH ends the connection, and every call
 //                blocked on the socket in another thread (a receive, a send,
 //                a connect in progress, an accept) fails at once; later calls
 //                on it fail at once too. Windows does not wake blocked calls

@@ -40,6 +40,11 @@ struct SocketHandle {
     std::atomic<SOCKET> socket{INVALID_SOCKET};
     std::atomic<int> users{0};     // calls in flight on `socket`
     std::atomic<int> closers{0};   // closers waiting for users to drop to 0
+    // Guarded by guard: sockets unpublished and not yet released. A close()
+    // that finds no socket open while one is being released waits for that
+    // release too, so that whichever close() returns, the socket it saw
+    // open has no call inside any more.
+    int releasing = 0;
     // The send timeout set on `socket` in milliseconds, 0 for none (the
     // system's default). Reset to 0 before a new socket is published, and
     // set only for the socket published then, under guard.
@@ -137,6 +142,7 @@ void wake_calls(SOCKET socket)
 // inside it.
 void release_when_unused(SocketHandle &record, std::unique_lock<std::mutex> &lock, SOCKET socket)
 {
+    ++record.releasing;
     record.closers.fetch_add(1);
     while (record.users.load() > 0) {
         wake_calls(socket);
@@ -144,6 +150,8 @@ void release_when_unused(SocketHandle &record, std::unique_lock<std::mutex> &loc
     }
     record.closers.fetch_sub(1);
     wsa::closesocket(socket);
+    if (--record.releasing == 0)
+        record.drained.notify_all();
 }
 
 // Closes `socket` if it is still the published one.
@@ -243,15 +251,16 @@ bool needs_new_timeout(DWORD current, DWORD wanted)
     return wanted + send_timeout_slack_ms < current || wanted > current + send_timeout_slack_ms;
 }
 
-// Sends every byte of the buffers, going on after a partial send, in as few
-// calls as the system allows, and gives up when `timeout` milliseconds (0 for
-// none) have passed (the send timeout of the socket ends a send that waits
-// for room). The clock is read once for the deadline; the first send, usually
-// the only one, takes the whole timeout without a second read. A frame's
-// header and payload go out in one gathered send: two small sends in a row
-// are what Nagle's algorithm and delayed acknowledgements turn into a stall
-// of tens of milliseconds.
-bool send_all(Use &use, WSABUF *buffers, DWORD count, DWORD timeout)
+// Sends every byte of the buffers, going on after a partial send from the
+// byte where it stopped, in as few calls as the system allows, and gives up
+// when `timeout` milliseconds (0 for none) have passed (the send timeout of
+// the socket ends a send that waits for room). Adds the bytes the socket
+// took to `taken`, whatever the outcome. The clock is read once for the
+// deadline; the first send, usually the only one, takes the whole timeout
+// without a second read. A frame's header and payload go out in one gathered
+// send: two small sends in a row are what Nagle's algorithm and delayed
+// acknowledgements turn into a stall of tens of milliseconds.
+bool send_all(Use &use, WSABUF *buffers, DWORD count, DWORD timeout, std::size_t &taken)
 {
     const std::uint64_t deadline = timeout == 0 ? no_deadline : wsa::GetTickCount64() + timeout;
     while (count > 0) {
@@ -260,6 +269,7 @@ bool send_all(Use &use, WSABUF *buffers, DWORD count, DWORD timeout)
         DWORD sent = 0;
         if (wsa::WSASend(use.socket, buffers, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR)
             return false;
+        taken += sent;
         while (count > 0 && sent >= buffers->len) {
             sent -= static_cast<DWORD>(buffers->len);
             ++buffers;
@@ -273,6 +283,12 @@ bool send_all(Use &use, WSABUF *buffers, DWORD count, DWORD timeout)
         }
     }
     return true;
+}
+
+bool send_all(Use &use, WSABUF *buffers, DWORD count, DWORD timeout)
+{
+    std::size_t taken = 0;
+    return send_all(use, buffers, count, timeout, taken);
 }
 
 // One frame, its header and payload in one gathered send, within `timeout`
@@ -292,6 +308,46 @@ int write_frame(SocketHandle &record, const void *data, int size, DWORD timeout)
     buffers[1].buf = static_cast<char *>(const_cast<void *>(data));
     buffers[1].len = static_cast<unsigned long>(size);
     return send_all(use, buffers, size > 0 ? 2 : 1, timeout) ? size : -1;
+}
+
+// Frames one after another, each header and payload a buffer of one
+// gathered send: how many of them the socket took whole, in order.
+int write_frame_batch(SocketHandle &record, const OutgoingFrame *frames, int count, DWORD timeout)
+{
+    if (count < 1 || count > max_frames_per_write)
+        return -1;
+    for (int i = 0; i < count; ++i)
+        if (frames[i].size < 0 || frames[i].size > max_frame_payload)
+            return -1;
+    Use use(record);
+    if (use.socket == INVALID_SOCKET)
+        return -1;
+    unsigned char headers[max_frames_per_write][frame_header_size];
+    WSABUF buffers[2 * max_frames_per_write];
+    DWORD used = 0;
+    for (int i = 0; i < count; ++i) {
+        encode_frame_length(static_cast<std::uint32_t>(frames[i].size), headers[i]);
+        buffers[used].buf = reinterpret_cast<char *>(headers[i]);
+        buffers[used].len = frame_header_size;
+        ++used;
+        if (frames[i].size > 0) {
+            buffers[used].buf = static_cast<char *>(const_cast<void *>(frames[i].data));
+            buffers[used].len = static_cast<unsigned long>(frames[i].size);
+            ++used;
+        }
+    }
+    std::size_t taken = 0;
+    if (send_all(use, buffers, used, timeout, taken))
+        return count;
+    int whole = 0;
+    while (whole < count) {
+        const std::size_t frame = frame_header_size + static_cast<std::size_t>(frames[whole].size);
+        if (taken < frame)
+            break;
+        taken -= frame;
+        ++whole;
+    }
+    return whole;
 }
 
 }  // namespace
@@ -377,8 +433,13 @@ void Socket::close()
 {
     std::unique_lock<std::mutex> lock(handle->guard);
     SOCKET socket = handle->socket.load();
-    if (socket == INVALID_SOCKET)
+    if (socket == INVALID_SOCKET) {
+        // Another close() has taken the socket and may still be waiting for
+        // the calls inside it (the connect thread, release and a failed
+        // send all close): this one returns only once that is over too.
+        handle->drained.wait(lock, [this] { return handle->releasing == 0; });
         return;
+    }
     handle->socket.store(INVALID_SOCKET);
     ++handle->serial;
     release_when_unused(*handle, lock, socket);
@@ -402,6 +463,13 @@ int Socket::write(const void *data, int size, std::chrono::milliseconds timeout)
     if (timeout.count() <= 0 || timeout.count() > 0x7fffffff)
         return -1;
     return write_frame(*handle, data, size, static_cast<DWORD>(timeout.count()));
+}
+
+int Socket::write_frames(const OutgoingFrame *frames, int count, std::chrono::milliseconds timeout)
+{
+    if (timeout.count() <= 0 || timeout.count() > 0x7fffffff)
+        return -1;
+    return write_frame_batch(*handle, frames, count, static_cast<DWORD>(timeout.count()));
 }
 
 int Socket::write_raw(const void *data, int size)

@@ -15,6 +15,16 @@ constexpr int frame_header_size = 4;
 // The largest payload a frame may carry, in either direction.
 constexpr int max_frame_payload = 16384;
 
+// The most frames one gathered write carries: two buffers each, well within
+// what every system takes in one call (IOV_MAX is 1024 on Linux).
+constexpr int max_frames_per_write = 64;
+
+// One frame of a gathered write: its payload, sent after its header.
+struct OutgoingFrame {
+    const void *data;
+    int size;
+};
+
 void encode_frame_length(std::uint32_t length, unsigned char out[frame_header_size]);
 // The length as the receiver reads it: a signed 32-bit value, so a set top
 // bit reads as negative and is refused like 0 or a length above capacity.
@@ -98,7 +108,8 @@ public:
     // The port this socket is bound to, or -1 without a socket.
     int local_port() const;
     // Closes the socket if one is open; harmless otherwise. Wakes the calls
-    // blocked on it in other threads and returns once they have left.
+    // blocked on it in other threads and returns once they have left; a
+    // close() that comes while another one waits for them waits as well.
     void close();
 
     // Tells the peer that nothing more will be sent (its reads find the end
@@ -118,6 +129,15 @@ public:
     // the connection cannot be used again. A positive timeout of at most 24
     // days; any other gives -1 with nothing sent.
     int write(const void *data, int size, std::chrono::milliseconds timeout);
+    // Writes `count` frames (1 to max_frames_per_write) one after another, as
+    // write() with a timeout does each of them, but in as few gathered sends
+    // as the system allows: the timeout is for all of them. Returns how many
+    // frames the socket took whole, in order: `count` when every byte went
+    // out; fewer when the send failed or the timeout passed, and then the
+    // frame after those may be cut, so the connection cannot be used again.
+    // -1 with nothing sent when no socket is open or a count, a size or the
+    // timeout is out of range.
+    int write_frames(const OutgoingFrame *frames, int count, std::chrono::milliseconds timeout);
     // Reads one frame's payload into the start of `buffer`. Returns its length
     // (1 to capacity), 0 when the peer closed the connection, or -1 for no
     // socket, a socket error or an invalid length (0, negative or above

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -553,13 +554,53 @@ std::vector<std::string> pump_events(std::size_t count)
     return recorder.log.texts();
 }
 
+// Which options init_ex takes: a game built against an older header, whose
+// struct ends before connect_retry_ms, gets the default retry whatever lies
+// behind its struct; a retry above a second is refused like other bad
+// options.
+TEST_F(CapiTest, InitExTakesTheRetryOptionUpToASecondAndOlderStructs)
+{
+    const uint32_t older_size = static_cast<uint32_t>(offsetof(olv_pirk_options, connect_retry_ms));
+    const uint32_t full_size = static_cast<uint32_t>(sizeof(olv_pirk_options));
+    const struct {
+        const char *name;
+        uint32_t size;
+        int dispatch;
+        uint32_t retry_ms;
+        int result;
+    } cases[] = {
+        {"default retry", full_size, OLV_PIRK_DISPATCH_QUEUED, 0, OLV_PIRK_ERROR_NONE},
+        {"retry of 1 ms", full_size, OLV_PIRK_DISPATCH_THREADS, 1, OLV_PIRK_ERROR_NONE},
+        {"retry of a second", full_size, OLV_PIRK_DISPATCH_QUEUED, 1000, OLV_PIRK_ERROR_NONE},
+        {"retry above a second", full_size, OLV_PIRK_DISPATCH_QUEUED, 1001, OLV_PIRK_ERROR_REQUEST_INVALID},
+        {"largest retry", full_size, OLV_PIRK_DISPATCH_THREADS, 0xffffffffu, OLV_PIRK_ERROR_REQUEST_INVALID},
+        // What lies past the older struct is not read: this value would be
+        // refused.
+        {"older struct", older_size, OLV_PIRK_DISPATCH_QUEUED, 5000, OLV_PIRK_ERROR_NONE},
+        {"too small to hold the dispatch", older_size - 1, OLV_PIRK_DISPATCH_THREADS, 0,
+         OLV_PIRK_ERROR_REQUEST_INVALID},
+        {"unknown dispatch", full_size, 2, 0, OLV_PIRK_ERROR_REQUEST_INVALID},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        olv_pirk_options options = options_for(c.dispatch);
+        options.size = c.size;
+        options.connect_retry_ms = c.retry_ms;
+        ASSERT_EQ(olv_pirk_init_ex(&options), c.result);
+        if (c.result != OLV_PIRK_ERROR_NONE) {
+            EXPECT_EQ(olv_pirk_set_active_layout("x"), OLV_PIRK_ERROR_INVALID_HANDLE);
+            continue;
+        }
+        ASSERT_TRUE(host->accept());
+        EXPECT_EQ(next_frame(), connect_frame("games/demo"));
+        olv_pirk_release();
+    }
+}
+
 TEST_F(CapiTest, InitExRefusesBadOptionsAndASecondSessionWithoutStopping)
 {
     olv_pirk_options options = options_for(OLV_PIRK_DISPATCH_QUEUED);
     EXPECT_EQ(olv_pirk_init_ex(nullptr), OLV_PIRK_ERROR_REQUEST_INVALID);
-    olv_pirk_options small = options;
-    small.size = sizeof(small) - 1;
-    EXPECT_EQ(olv_pirk_init_ex(&small), OLV_PIRK_ERROR_REQUEST_INVALID);
     olv_pirk_options unknown = options;
     unknown.dispatch = 2;
     EXPECT_EQ(olv_pirk_init_ex(&unknown), OLV_PIRK_ERROR_REQUEST_INVALID);

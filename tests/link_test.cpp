@@ -119,6 +119,12 @@ protected:
         ASSERT_TRUE(host.accept());
         ASSERT_TRUE(log.wait_for_count(1));
         ASSERT_EQ(log.texts().front(), "connected");
+        // The callback logs before it returns, and other threads may send
+        // only once it has.
+        const auto limit = std::chrono::steady_clock::now() + wait_limit;
+        while (!link->is_connected() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        ASSERT_TRUE(link->is_connected());
     }
 
     TestHost host;
@@ -419,25 +425,32 @@ TEST(LinkDeadline, HostThatStopsReadingFailsSendsByTheDeadlineAndIsReplaced)
 TEST(LinkRelease, DisconnectReturnsPromptlyWhereverTheLinkWaits)
 {
     constexpr std::chrono::milliseconds prompt{1500};
-    enum class Where { connecting, sending, sending_from_callback };
+    enum class Where { connecting, retrying, sending, sending_from_callback, silent_host };
     const struct {
         const char *name;
         Where where;
     } cases[] = {
         {"a connect the host never answers", Where::connecting},
+        {"a pause of a minute between failed attempts", Where::retrying},
         {"a send the host does not take", Where::sending},
         {"a received callback blocked in a send", Where::sending_from_callback},
+        // Release waits for the host to close, but not for longer than its
+        // bound.
+        {"a host that neither reads nor closes", Where::silent_host},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         pirk_test::UnansweredPort unanswered;
+        const ClosedPort closed;
         pirk::Socket listener;
         ASSERT_EQ(listener.listen("127.0.0.1", 0), 0);
-        const unsigned short port = c.where == Where::connecting
-                                        ? unanswered.port()
-                                        : static_cast<unsigned short>(listener.local_port());
+        const unsigned short port =
+            c.where == Where::connecting ? unanswered.port()
+            : c.where == Where::retrying ? closed.port()
+                                         : static_cast<unsigned short>(listener.local_port());
         ASSERT_NE(port, 0);
-        PirkCommunication link("127.0.0.1", port);
+        PirkCommunication link("127.0.0.1", port, PirkCommunication::send_deadline,
+                               std::chrono::minutes(1));
         EventLog log;
         record(link, log);
         const std::string frame = pattern(pirk::max_frame_payload, 5);
@@ -450,19 +463,27 @@ TEST(LinkRelease, DisconnectReturnsPromptlyWhereverTheLinkWaits)
         ASSERT_EQ(link.connect(), 0);
         std::unique_ptr<pirk::Socket> stalled;
         std::thread sender;
-        if (c.where != Where::connecting) {
+        if (c.where == Where::retrying) {
+            // The first attempt has failed once the socket it tried is gone.
+            std::this_thread::sleep_for(quiet_period);
+        } else if (c.where != Where::connecting) {
             const long long accepted = next_connection(listener);
             ASSERT_NE(accepted, -1);
             stalled.reset(new pirk::Socket(accepted));
             ASSERT_TRUE(log.wait_for_count(1));
-            if (c.where == Where::sending)
+            if (c.where == Where::sending) {
                 sender = std::thread([&] {
                     while (link.send(frame.data(), static_cast<unsigned int>(frame.size())) > 0)
                         progress.fetch_add(1);
                 });
-            else
+            } else if (c.where == Where::sending_from_callback) {
                 ASSERT_EQ(stalled->write("go", 2), 2);
-            ASSERT_TRUE(wait_until_stuck(progress));
+            }
+            if (c.where == Where::silent_host) {
+                ASSERT_EQ(link.send("last", 4), 4);
+            } else {
+                ASSERT_TRUE(wait_until_stuck(progress));
+            }
         }
 
         auto done = std::async(std::launch::async, [&link] { link.disconnect(); });
@@ -473,9 +494,114 @@ TEST(LinkRelease, DisconnectReturnsPromptlyWhereverTheLinkWaits)
         done.wait_for(wait_limit);
         if (sender.joinable())
             sender.join();
-        if (c.where == Where::connecting) {
+        if (c.where == Where::connecting || c.where == Where::retrying) {
             EXPECT_TRUE(log.texts().empty());
         }
+    }
+}
+
+// A host on the far end of a release: it sends frames all the time (as the
+// host service sends client lists) and reads nothing until told to, so that
+// when the link is stopped, what it sent last still waits in the sockets and
+// what the host sent waits unread on the link's side. Once reading, it reads
+// to the end of the stream and then closes, as a host does.
+class FloodingHost {
+public:
+    explicit FloodingHost(long long accepted) : socket(accepted)
+    {
+        flooder = std::thread([this] {
+            const std::string list = pattern(600, 3);
+            while (flooding.load() &&
+                   socket.write(list.data(), static_cast<int>(list.size())) == static_cast<int>(list.size()))
+                sent_frames.fetch_add(1);
+        });
+    }
+    ~FloodingHost()
+    {
+        flooding.store(false);
+        socket.close();
+        if (flooder.joinable())
+            flooder.join();
+        if (reader.joinable())
+            reader.join();
+    }
+    FloodingHost(const FloodingHost &) = delete;
+    FloodingHost &operator=(const FloodingHost &) = delete;
+
+    void start_reading()
+    {
+        reader = std::thread([this] {
+            std::vector<char> buffer(pirk::max_frame_payload);
+            for (;;) {
+                const int n = socket.read(buffer.data(), pirk::max_frame_payload);
+                if (n <= 0) {
+                    ended_cleanly.store(n == 0);
+                    break;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                frames.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+            }
+            flooding.store(false);
+            socket.close();
+        });
+    }
+    std::vector<std::string> read_frames()
+    {
+        if (reader.joinable())
+            reader.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+
+    std::atomic<int> sent_frames{0};
+    std::atomic<bool> ended_cleanly{false};
+
+private:
+    pirk::Socket socket;
+    std::atomic<bool> flooding{true};
+    std::thread flooder;
+    std::thread reader;
+    std::mutex mutex;
+    std::vector<std::string> frames;  // guarded by mutex
+};
+
+// Every frame that send() took before disconnect() reaches the host, in
+// order, although the host floods the link all along and reads only once
+// the link stops. Closing with the host's frames unread would reset the
+// connection and lose the frames the host had not read yet.
+TEST(LinkRelease, EveryFrameSentBeforeDisconnectReachesAHostThatKeepsSending)
+{
+    constexpr int runs = 20;
+    constexpr int frames = 600;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE(run);
+        pirk::Socket listener;
+        ASSERT_EQ(listener.listen("127.0.0.1", 0), 0);
+        PirkCommunication link("127.0.0.1", static_cast<unsigned short>(listener.local_port()));
+        std::atomic<int> received{0};
+        link.on_received([&received](const void *, unsigned int) { received.fetch_add(1); });
+        ASSERT_EQ(link.connect(), 0);
+        StopOnExit stop_on_exit{link};
+        const long long accepted = next_connection(listener);
+        ASSERT_NE(accepted, -1);
+        FloodingHost host(accepted);
+        // The reader is busy with the host's frames while the link sends.
+        ASSERT_TRUE(wait_past(received, 10));
+        std::vector<std::string> sent;
+        for (int i = 0; i < frames; ++i) {
+            sent.push_back(std::to_string(i) + " " + pattern(1000, static_cast<unsigned>(i)));
+            ASSERT_EQ(link.send(sent.back().data(), static_cast<unsigned int>(sent.back().size())),
+                      static_cast<int>(sent.back().size()));
+        }
+        auto done = std::async(std::launch::async, [&link] { link.disconnect(); });
+        host.start_reading();
+        ASSERT_EQ(done.wait_for(wait_limit), std::future_status::ready);
+        const std::vector<std::string> arrived = host.read_frames();
+        EXPECT_TRUE(host.ended_cleanly.load());
+        ASSERT_EQ(arrived.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            EXPECT_TRUE(arrived[i] == sent[i]) << "frame " << i;
+        EXPECT_FALSE(link.is_connected());
     }
 }
 
@@ -494,6 +620,73 @@ TEST_F(LinkTest, HostThatClosesAtOnceGivesStrictlyAlternatingCallbacks)
         SCOPED_TRACE(i);
         EXPECT_EQ(texts[i], i % 2 == 0 ? "connected" : "disconnected");
     }
+}
+
+// A host that takes every connection and closes it again at once, or after
+// sending one frame; counts the connections.
+class ClosingHost {
+public:
+    explicit ClosingHost(bool send_a_frame)
+    {
+        listening = listener.listen("127.0.0.1", 0) == 0;
+        acceptor = std::thread([this, send_a_frame] {
+            for (;;) {
+                const long long accepted = listener.accept();
+                if (accepted == -1)
+                    return;
+                pirk::Socket connection(accepted);
+                if (send_a_frame)
+                    connection.write("list", 4);
+                // Ended from this side; the link's end is closed in turn.
+                connection.shutdown_send();
+                connections.fetch_add(1);
+            }
+        });
+    }
+    ~ClosingHost()
+    {
+        listener.close();
+        acceptor.join();
+    }
+    ClosingHost(const ClosingHost &) = delete;
+    ClosingHost &operator=(const ClosingHost &) = delete;
+
+    unsigned short port() const { return static_cast<unsigned short>(listener.local_port()); }
+
+    bool listening = false;
+    std::atomic<int> connections{0};
+
+private:
+    pirk::Socket listener;
+    std::thread acceptor;
+};
+
+// A connection that brought a frame is followed by the next attempt at once;
+// one that brought none by a pause that grows. Side by side, the link whose
+// host sends a frame on each connection makes many connections while the
+// other, whose host only accepts and closes, makes a few.
+TEST(LinkReconnect, AHostThatClosesBeforeSendingAnythingIsTriedLessAndLess)
+{
+    ClosingHost silent(false);
+    ClosingHost talking(true);
+    ASSERT_TRUE(silent.listening);
+    ASSERT_TRUE(talking.listening);
+    PirkCommunication to_silent("127.0.0.1", silent.port());
+    PirkCommunication to_talking("127.0.0.1", talking.port());
+    std::atomic<int> frames{0};
+    to_talking.on_received([&frames](const void *, unsigned int) { frames.fetch_add(1); });
+    ASSERT_EQ(to_silent.connect(), 0);
+    StopOnExit stop_silent{to_silent};
+    ASSERT_EQ(to_talking.connect(), 0);
+    StopOnExit stop_talking{to_talking};
+
+    // Ten connections without a frame: pauses of 1, 2, 4 ... 64 and 100 ms
+    // between them.
+    constexpr int silent_connections = 10;
+    ASSERT_TRUE(wait_past(silent.connections, silent_connections - 1));
+    const int talking_connections = talking.connections.load();
+    EXPECT_GE(talking_connections, 3 * silent_connections);
+    EXPECT_GE(frames.load(), talking_connections - 1);
 }
 
 TEST_F(LinkTest, InvalidLengthEndsConnectionWithoutDeliveringIt)

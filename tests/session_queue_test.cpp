@@ -13,6 +13,7 @@
 #include "event_log.h"
 #include "pirk_client.h"
 #include "pirk_error.h"
+#include "pirk_event_queue.h"
 #include "test_host.h"
 
 // Sessions against a fake host on a free port: queued dispatch (every
@@ -413,6 +414,149 @@ TEST_F(SessionEvents, ConnectIsFirstOnEveryConnectionWhileGameThreadsSend)
     EXPECT_GT(layouts, 0);
 }
 
+// What the queue keeps of connection events that the game has not pumped:
+// those after the last frame merge, so that they cannot pile up, and the
+// game still hears that the connection went down and how it stands now.
+// Written as one letter per event: f a frame, u up, l lost, 4 and 5 a
+// "connect" that failed with that code.
+TEST(EventQueueMerge, ConnectionEventsAfterTheLastFrameFoldIntoAtMostALostUpPair)
+{
+    const struct {
+        const char *pushed;
+        const char *kept;
+    } cases[] = {
+        {"ul", "ul"},
+        {"lu", "lu"},
+        {"lul", "l"},
+        {"ulu", "u"},
+        {"lululululu", "lu"},
+        {"ulululul", "ul"},
+        // Nothing moves across a frame, and frames never merge.
+        {"ulfulul", "ulful"},
+        {"lulflu", "lflu"},
+        {"fff", "fff"},
+        // A failed "connect" is kept once for each code.
+        {"44454", "45"},
+        {"l4u4l5u5l", "l45"},
+        {"4f4", "4f4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pushed);
+        pirk::EventQueue queue(PirkSession::queue_budget);
+        for (const char *p = c.pushed; *p; ++p) {
+            switch (*p) {
+                case 'f': ASSERT_TRUE(queue.push_frame("f", 1)); break;
+                case 'u': queue.push_event(pirk::QueuedEvent::CONNECTION_UP); break;
+                case 'l': queue.push_event(pirk::QueuedEvent::CONNECTION_LOST); break;
+                default:
+                    queue.push_event(pirk::QueuedEvent::CONNECT_FAILED,
+                                     *p == '4' ? pirk::ERROR_SEND_FAILED : pirk::ERROR_NOT_CONNECTED);
+            }
+        }
+        EXPECT_EQ(queue.size(), std::string(c.kept).size());
+        std::string kept;
+        pirk::QueuedEvent event;
+        while (queue.pop(event)) {
+            switch (event.kind) {
+                case pirk::QueuedEvent::FRAME: kept += 'f'; break;
+                case pirk::QueuedEvent::CONNECTION_UP: kept += 'u'; break;
+                case pirk::QueuedEvent::CONNECTION_LOST: kept += 'l'; break;
+                case pirk::QueuedEvent::CONNECT_FAILED:
+                    kept += event.error == pirk::ERROR_SEND_FAILED ? '4' : '5';
+                    break;
+            }
+        }
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(queue.charged_bytes(), 0u);
+    }
+}
+
+// A host that accepts and drops the connection again and again while the
+// game does not pump: the queue stays at a connection event or two, and
+// once pumped the game hears that the connection came up, and how it
+// stands now, in events that alternate.
+TEST_F(SessionEvents, HostThatComesAndGoesLeavesAFewEventsForAGameThatDoesNotPump)
+{
+    make(Dispatch::QUEUED);
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::size_t most = 0;
+    for (int drop = 0; drop < 20; ++drop) {
+        host.drop();
+        ASSERT_TRUE(host.accept());
+        most = std::max(most, session->queue().size());
+    }
+    // The last connection's "connect" has gone out.
+    std::string frame;
+    ASSERT_TRUE(host.next_frame(frame));
+    ASSERT_EQ(frame, connect_text(""));
+    ASSERT_TRUE(eventually([&] { return session->is_connected(); }));
+    most = std::max(most, session->queue().size());
+    // A lost and an up event, and a "connect" that could not be sent to a
+    // connection already gone (4 or 5) once each.
+    EXPECT_LE(most, 4u);
+
+    std::vector<std::string> changes;
+    ASSERT_TRUE(eventually([&] {
+        session->dispatch();
+        changes.clear();
+        for (const std::string &text : events.texts())
+            if (text == "up" || text == "lost")
+                changes.push_back(text);
+        return !changes.empty() && changes.back() == "up";
+    }));
+    // Pumped once or twice: up, or up, lost, up.
+    ASSERT_LE(changes.size(), 3u);
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        EXPECT_EQ(changes[i], i % 2 == 0 ? "up" : "lost");
+}
+
+// The host floods until the queue is full and the reader waits for room,
+// then closes. The reader cannot notice while it waits, but a request that
+// fails does: from then on the session says it is not connected and
+// requests give ERROR_NOT_CONNECTED, without waiting for the game to pump.
+// Once it pumps, the loss comes after every frame the connection brought,
+// and the next connection follows.
+TEST_F(SessionEvents, ConnectionFoundGoneByAFailedSendIsDownAtOnceAndReportedAfterItsFrames)
+{
+    make(Dispatch::QUEUED);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(host.send_frame(list_of({"A"})));
+    {
+        Flood flood(host, flood_count);
+        ASSERT_TRUE(eventually([&] { return session->queue().reader_waits() > 0; }));
+        host.drop();
+    }
+    ASSERT_TRUE(session->is_connected());  // nothing has noticed yet
+    pirk::Error first_failure = pirk::ERROR_NONE;
+    for (int i = 0; i < 10000 && first_failure == pirk::ERROR_NONE; ++i)
+        first_failure = session->set_active_layout("pad", nullptr);
+    EXPECT_EQ(first_failure, pirk::ERROR_SEND_FAILED);
+    EXPECT_FALSE(session->is_connected());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(session->set_active_layout("pad", nullptr), pirk::ERROR_NOT_CONNECTED);
+
+    ASSERT_TRUE(eventually([&] {
+        session->dispatch();
+        const std::vector<std::string> texts = events.texts();
+        return !texts.empty() && texts.back().rfind("up", 0) == 0 && texts.size() > 3;
+    }));
+    ASSERT_TRUE(host.accept());
+    const std::vector<std::string> texts = events.texts();
+    ASSERT_GE(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "up");
+    EXPECT_EQ(texts[1], "added A");
+    // The messages in the order sent, then the loss, then the new connection.
+    std::size_t i = 2;
+    for (; i < texts.size() && texts[i].rfind("message A ", 0) == 0; ++i)
+        EXPECT_EQ(texts[i].substr(0, texts[i].find(':')), "message A " + std::to_string(i - 2));
+    EXPECT_GT(i, 2u);
+    ASSERT_EQ(texts.size(), i + 2);
+    EXPECT_EQ(texts[i], "lost");
+    EXPECT_EQ(texts[i + 1], "up");
+    EXPECT_TRUE(session->is_connected());
+    EXPECT_EQ(session->set_active_layout("pad", nullptr), pirk::ERROR_NONE);
+}
+
 // The game's thread sets and clears a client's message callback while the
 // host floods that client with messages; the last one set gets the last
 // message.
@@ -448,7 +592,11 @@ TEST_F(SessionEvents, ClientCallbacksSetFromTheGameThreadWhileMessagesArrive)
             events.add("last");
     });
     ASSERT_TRUE(host.send_frame(message_to("A", "last")));
-    EXPECT_TRUE(events.wait_for_count(1));
+    // The log holds "up" already: wait for "last" itself, after which no
+    // callback that counts in `seen` can run any more.
+    EXPECT_TRUE(events.wait_until([](const std::vector<std::string> &texts) {
+        return std::find(texts.begin(), texts.end(), "last") != texts.end();
+    }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "socket_win.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -12,6 +13,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <csignal>
+#include <cstdio>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#endif
 
 #include "raw_socket.h"
 #include "test_host.h"
@@ -595,6 +604,90 @@ TEST_F(SocketTest, CloseFromAnotherThreadReleasesBlockedRead)
     std::string payload;
     EXPECT_EQ(read_frame(server, payload), 0);
 }
+
+#ifdef __linux__
+// Holds the thread it interrupts inside whatever call it was in, until
+// released: a call that a close() cannot end at once.
+std::atomic<bool> hold_in_signal{false};
+std::atomic<bool> held_in_signal{false};
+
+void hold_while_asked(int)
+{
+    held_in_signal.store(true);
+    while (hold_in_signal.load()) {
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The state letter of a thread of this process ('S': asleep in a call).
+char thread_state(long tid)
+{
+    std::FILE *file = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (!file)
+        return '?';
+    char line[512] = {};
+    const bool got = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char *end = got ? std::strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' ? end[2] : '?';
+}
+
+// Two threads close the socket while a third is inside a receive on it that
+// does not end at once (a signal handler holds it there). Neither close()
+// returns before that receive has left: the second one, which finds the
+// socket already taken by the first, waits for it as well.
+TEST_F(SocketTest, ConcurrentClosesBothWaitForTheCallStillInside)
+{
+    Connection connection = open_connection();
+    Socket server(connection.accepted);
+    Socket &client = *connection.client;
+
+    struct sigaction action {};
+    action.sa_handler = hold_while_asked;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    hold_in_signal.store(true);
+    held_in_signal.store(false);
+
+    std::atomic<long> reader_tid{0};
+    std::promise<void> first_frame;
+    auto reader = std::async(std::launch::async, [&] {
+        reader_tid.store(static_cast<long>(syscall(SYS_gettid)));
+        char buffer[16];
+        int first = client.read(buffer, sizeof buffer);
+        first_frame.set_value();
+        if (first != 1)
+            return 100 + first;
+        return client.read(buffer, sizeof buffer);  // blocks: nothing more is sent
+    });
+    ASSERT_EQ(server.write("a", 1), 1);
+    ASSERT_EQ(first_frame.get_future().wait_for(wait_limit), std::future_status::ready);
+    // Asleep in the receive, then held inside it.
+    const auto limit = std::chrono::steady_clock::now() + wait_limit;
+    while (thread_state(reader_tid.load()) != 'S' && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    ASSERT_EQ(thread_state(reader_tid.load()), 'S');
+    // The thread of a std::async task is found through its id.
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), reader_tid.load(), SIGUSR2), 0);
+    while (!held_in_signal.load() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    ASSERT_TRUE(held_in_signal.load());
+
+    auto first_close = std::async(std::launch::async, [&client] { client.close(); });
+    EXPECT_EQ(first_close.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    auto second_close = std::async(std::launch::async, [&client] { client.close(); });
+    EXPECT_EQ(second_close.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the second close() returned while a receive was still inside the socket";
+
+    hold_in_signal.store(false);
+    EXPECT_EQ(first_close.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_EQ(second_close.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_LE(reader.get(), 0);
+    sigaction(SIGUSR2, &previous, nullptr);
+}
+#endif
 
 TEST_F(SocketTest, ReadAndWriteRunAtTheSameTime)
 {

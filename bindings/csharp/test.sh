@@ -60,11 +60,11 @@ cat >"$out/layout.c" <<'C'
 #include "olv_pirk.h"
 int main(void)
 {
-    printf("%zu %zu %zu %zu %zu %zu %zu %zu\n", sizeof(olv_pirk_options),
+    printf("%zu %zu %zu %zu %zu %zu %zu %zu %zu\n", sizeof(olv_pirk_options),
            offsetof(olv_pirk_options, size), offsetof(olv_pirk_options, web_root),
            offsetof(olv_pirk_options, on_client_added), offsetof(olv_pirk_options, on_client_removed),
            offsetof(olv_pirk_options, on_error), offsetof(olv_pirk_options, on_connection_changed),
-           offsetof(olv_pirk_options, dispatch));
+           offsetof(olv_pirk_options, dispatch), offsetof(olv_pirk_options, connect_retry_ms));
     return 0;
 }
 C

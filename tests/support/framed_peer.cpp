@@ -101,6 +101,10 @@ void FramedPeer::read_loop()
         std::size_t n = ended ? 0 : receive_some(chunk.data(), chunk.size());
         if (n == 0) {
             std::lock_guard<std::mutex> lock(mutex);
+            // The other end has finished: end this side too, as a host does,
+            // so that the other end sees its stream end after what was sent.
+            if (!ended && !stopping)
+                raw::shutdown_send(handle);
             closed = true;
             changed.notify_all();
             return;

@@ -16,7 +16,8 @@ namespace pirk_test {
 // One end of a framed connection with a reader thread that queues the frames
 // the other end sends, so that every wait for one is bounded. It frames by
 // itself, on raw sockets: a 4-byte big-endian length, then at most 16384
-// bytes of payload.
+// bytes of payload. When the other end ends its stream, this end ends its
+// sending side in turn, as a host does (a library that stops waits for it).
 class FramedPeer {
 public:
     // Adopts `handle`, an accepted connection (raw::accept or

@@ -193,6 +193,15 @@ void interrupt(long long handle)
 #endif
 }
 
+void shutdown_send(long long handle)
+{
+#ifdef _WIN32
+    ::shutdown(native(handle), SD_SEND);
+#else
+    ::shutdown(native(handle), SHUT_WR);
+#endif
+}
+
 void release(long long handle)
 {
 #ifdef _WIN32

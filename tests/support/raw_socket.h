@@ -45,6 +45,9 @@ int receive_some(long long handle, char *data, std::size_t size);
 void interrupt(long long handle);
 // Frees a handle that interrupt() woke.
 void release(long long handle);
+// Ends the sending direction: the peer reads the end of the stream after
+// what was sent; receiving goes on.
+void shutdown_send(long long handle);
 // Closes a handle that no other thread is using.
 void close(long long handle);
 

@@ -46,6 +46,7 @@ namespace OlvPirk
         public IntPtr on_error;
         public IntPtr on_connection_changed;
         public int dispatch;
+        public uint connect_retry_ms;  // 0: the library's default
     }
 
     internal static class Native

@@ -172,7 +172,7 @@ namespace OlvPirk.Tests
             // prints its size and member offsets) and as the marshaller does.
             Type options = binding.GetType("OlvPirk.NativeOptions", true);
             var layout = new List<string> { Marshal.SizeOf(options).ToString() };
-            foreach (string member in new[] { "size", "web_root", "on_client_added", "on_client_removed", "on_error", "on_connection_changed", "dispatch" })
+            foreach (string member in new[] { "size", "web_root", "on_client_added", "on_client_removed", "on_error", "on_connection_changed", "dispatch", "connect_retry_ms" })
                 layout.Add(Marshal.OffsetOf(options, member).ToString());
             Equal(nativeLayout, string.Join(" ", layout.ToArray()), "olv_pirk_options: size and offsets");
 
