@@ -110,4 +110,19 @@ for line in "${expected[@]}"; do
 done
 grep -qF '<- message #1 to phone-1 (string): "You said: Hello, game!"' "$out/demo-host.log" || {
   echo "csharp: pirk-host did not get the sample game's answer" >&2; cat "$out/demo-host.log" >&2; exit 1; }
-echo "csharp: tests and demo passed in $(( $(date +%s) - started )) s"
+# The sample game's own scenario test, which checks what the game sends, with
+# the C# sample in place of the C one.
+report="$out/sample-game-report.xml"
+timeout 120 "$host" --junit "$report" examples/sample_game.pirk >"$out/scenario-host.log" 2>&1 &
+host_pid=$!
+status=0
+timeout 120 mono --debug "$out/SampleGame.exe" --until-left 1 --seconds 60 >"$out/scenario-game.log" 2>&1 || status=$?
+host_status=0
+wait "$host_pid" || host_status=$?
+if [ "$status" -ne 0 ] || [ "$host_status" -ne 0 ] ||
+  ! python3 -c 'import sys, xml.etree.ElementTree as ET; s = ET.parse(sys.argv[1]).getroot().find("testsuite"); sys.exit(s.get("tests") != "1" or s.get("failures") != "0")' "$report"; then
+  echo "csharp: the sample game's scenario failed (sample game $status, pirk-host $host_status)" >&2
+  cat "$out/scenario-host.log" "$out/scenario-game.log" >&2
+  exit 1
+fi
+echo "csharp: tests, demo and scenario passed in $(( $(date +%s) - started )) s"

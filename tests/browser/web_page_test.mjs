@@ -162,6 +162,22 @@ try {
     await showsText(alice.locator('.messages'), 'You said: AAECAw==');
   });
 
+  await step('the session downloads as a scenario that replays it', async () => {
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.locator('#download-recording').click(),
+    ]);
+    assert.equal(download.suggestedFilename(), 'session.pirk');
+    const chunks = [];
+    for await (const chunk of await download.createReadStream()) chunks.push(chunk);
+    const scenario = Buffer.concat(chunks).toString('utf8');
+    assert.match(scenario, /^wait connect\nexpect connect "[^"]*"$/m, 'the game\'s connect is checked');
+    assert.match(scenario, /^add MOBILE \S+ client-2$/m, 'a phone added on the page is a command');
+    assert.match(scenario, /^expect variable client-2 greeting "Welcome, /m, 'its greeting is checked');
+    assert.ok(scenario.includes('\nsend client-1 string "hello \\"game\\" #1"\n'), 'a text is escaped as typed');
+    assert.match(scenario, /^expect message client-1 string "You said: AAECAw=="$/m, 'the answer is checked');
+  });
+
   await step('a button held with the mouse is pressed, then released', async () => {
     const bob = card('client-2');
     const a = await centre(bob.locator('.face-button', {hasText: 'A'}));

@@ -22,6 +22,11 @@ public:
     }
 
     bool send(const std::string &text) { return peer.send_frame(text); }
+    // The "connect" the library sends first on every connection.
+    bool announce(const std::string &web_root = "http://game.test/")
+    {
+        return send(nlohmann::json{{"type", "connect"}, {"data", {{"webRoot", web_root}}}}.dump());
+    }
     bool send_raw(const std::string &bytes) { return peer.send_raw(bytes); }
 
     // The next message from the host, or null when none comes in time.
@@ -33,6 +38,7 @@ public:
         return nlohmann::json::parse(frame, nullptr, false);
     }
     bool wait_closed() { return peer.wait_closed(wait_limit); }
+    bool closed_now() { return peer.wait_closed(std::chrono::milliseconds(0)); }
 
     // The barrier that shows the host sent nothing since the last message
     // taken: the test adds a client named `barrier_id`, and the client list

@@ -46,6 +46,7 @@ protected:
     {
         auto game = std::make_unique<FakeGame>(host.port());
         EXPECT_TRUE(game->connected);
+        EXPECT_TRUE(game->announce());
         EXPECT_EQ(run("wait connect"), "");
         json list = game->next();
         EXPECT_EQ(list["type"], "clientList") << list;
@@ -65,6 +66,7 @@ TEST_F(PirkHostRun, EveryChangeSendsTheWholeClientList)
 {
     ASSERT_EQ(run("add MOBILE Alice a"), "");  // before the game is there
     auto game = std::make_unique<FakeGame>(host.port());
+    ASSERT_TRUE(game->announce());
     ASSERT_EQ(run("wait connect"), "");
     json greeting = game->next();
     ASSERT_EQ(greeting["data"]["client"].size(), 1u) << greeting;
@@ -152,7 +154,7 @@ TEST_F(PirkHostRun, TheGamesMessagesAreAnsweredAsTheReplyCommandSays)
     ASSERT_EQ(run("reply none"), "");
     ASSERT_TRUE(game->send(message));
     ASSERT_TRUE(game->send(R"({"data":{"name":"controllerLayout","value":"L"},"type":"variable"})"));
-    ASSERT_EQ(run("wait messages 4"), "");
+    ASSERT_EQ(run("wait frames 4"), "");
     // The host answers a message as it counts it, so an answer would come
     // before the list that the next command sends.
     ASSERT_EQ(run("add WEB Barrier barrier"), "");
@@ -185,28 +187,47 @@ TEST_F(PirkHostRun, MessagesFromClientsAndHostReportsNeedAGame)
     EXPECT_EQ(game->next(), json::parse(R"({"type":"failed","data":{"errorCode":"REQUEST_INVALID"}})"));
 }
 
-TEST_F(PirkHostRun, WaitingForMessagesCountsFromThePreviousWait)
+// "wait messages" counts the game's application messages and nothing else;
+// "wait frames" counts every frame. Each counts from the end of its previous
+// wait, apart from the other.
+TEST_F(PirkHostRun, WaitsCountTheirOwnKindFromTheirPreviousWait)
 {
-    auto game = connect_game();
+    auto game = connect_game();  // its "connect" is a frame, but no message
     const std::string variable = R"({"data":{"name":"n","value":"v"},"type":"variable"})";
+    const std::string layout = R"({"data":{"name":"controllerLayout","value":"L"},"type":"variable"})";
+    ASSERT_TRUE(game->send(variable));
+    ASSERT_TRUE(game->send(layout));
+    EXPECT_EQ(run("wait messages 1 50"),
+              "timed out after 50 ms waiting for 1 application message from the game "
+              "(0 arrived; other frames do not count)");
+    ASSERT_EQ(run("wait frames 3"), "");  // connect, variable, layout
+    EXPECT_EQ(run("wait frames 1 20"), "timed out after 20 ms waiting for 1 frame from the game (0 arrived)");
+
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"a",)")));
     ASSERT_TRUE(game->send(variable));
     ASSERT_EQ(run("wait messages 1"), "");
-
-    // One more arrives; two are asked for.
-    ASSERT_TRUE(game->send(variable));
-    EXPECT_TRUE(logged("<- variable"));
-    ASSERT_TRUE(log.wait_until([](const std::vector<std::string> &lines) {
-        return std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
-                   return l.find("<- variable") == 0;
-               }) == 2;
-    }));
-    EXPECT_EQ(run("wait messages 2 50"),
-              "timed out after 50 ms waiting for 2 messages from the game (1 arrived)");
-    // The one that arrived still counts once the next comes.
-    ASSERT_TRUE(game->send(variable));
-    EXPECT_EQ(run("wait messages 2"), "");
+    ASSERT_EQ(run("wait frames 2"), "");
+    // The one message was counted; the next wait needs a new one.
     EXPECT_EQ(run("wait messages 1 20"),
-              "timed out after 20 ms waiting for 1 message from the game (0 arrived)");
+              "timed out after 20 ms waiting for 1 application message from the game "
+              "(0 arrived; other frames do not count)");
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"a",)")));
+    ASSERT_TRUE(game->send(message_to(R"("clientId":"a",)")));
+    EXPECT_EQ(run("wait messages 2"), "");
+    EXPECT_EQ(run("wait frames 2"), "");
+}
+
+// "wait connect" means the game said who it is, not that a socket came.
+TEST_F(PirkHostRun, WaitConnectWaitsForTheGamesConnect)
+{
+    auto game = std::make_unique<FakeGame>(host.port());
+    ASSERT_TRUE(game->connected);
+    ASSERT_EQ(game->next()["type"], "clientList");  // the host has the connection
+    EXPECT_EQ(run("wait connect 20"), "timed out after 20 ms waiting for the game's \"connect\" "
+                                      "(it is connected but has not sent one)");
+    ASSERT_TRUE(game->announce("http://127.0.0.1:9/game/"));
+    ASSERT_EQ(run("wait connect"), "");
+    EXPECT_TRUE(logged("the game is there (connection 1), web root \"http://127.0.0.1:9/game/\""));
 }
 
 TEST_F(PirkHostRun, TheGameMayComeBackAfterADrop)
@@ -217,11 +238,13 @@ TEST_F(PirkHostRun, TheGameMayComeBackAfterADrop)
     ASSERT_EQ(run("drop"), "");
     EXPECT_TRUE(first->wait_closed());
     EXPECT_FALSE(host.game_connected());
-    EXPECT_EQ(run("wait connect 20"), "timed out after 20 ms waiting for the game to connect");
+    EXPECT_EQ(run("wait connect 20"),
+              "timed out after 20 ms waiting for the game's \"connect\" (no game connected)");
 
     // The next connection is greeted with the clients as they are now.
     ASSERT_EQ(run("set w visibility OUT_OF_FOCUS"), "");
     auto second = std::make_unique<FakeGame>(host.port());
+    ASSERT_TRUE(second->announce());
     ASSERT_EQ(run("wait connect"), "");
     json list = second->next();
     EXPECT_EQ(list["data"]["client"][0]["state"]["visibility"], "OUT_OF_FOCUS") << list;
@@ -250,7 +273,7 @@ TEST_F(PirkHostRun, BrokenInputFromTheGameIsSurvived)
     ASSERT_TRUE(game->send("[\"no type\"]"));
     ASSERT_TRUE(game->send(R"({"type":"message","data":"not an object"})"));
     ASSERT_TRUE(game->send(std::string("\xC3(", 2)));
-    ASSERT_EQ(run("wait messages 4"), "");
+    ASSERT_EQ(run("wait frames 4"), "");
     EXPECT_TRUE(logged("<- a frame that is not JSON (8 bytes)"));
     EXPECT_EQ(game->next()["type"], "messageAck");  // a message, however odd, is answered
 
@@ -291,7 +314,7 @@ TEST_F(PirkHostRun, EverythingAGameSentIsReadAfterAWriteToItFails)
     pirk_test::raw::SocketLibrary library;
     long long game = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
     ASSERT_NE(game, -1);
-    ASSERT_EQ(run("wait connect"), "");
+    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
     constexpr int burst = 300;
     std::string bytes;
     for (int i = 0; i < burst; ++i)
@@ -313,7 +336,7 @@ TEST_F(PirkHostRun, ASlowGameGetsEveryFrameWhileTheQueueStaysBounded)
     pirk_test::raw::SocketLibrary library;
     long long handle = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
     ASSERT_NE(handle, -1);
-    ASSERT_EQ(run("wait connect"), "");
+    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
 
     // Far more than the queue and the sockets' buffers hold together.
     const std::string text(8000, 'x');
@@ -353,7 +376,7 @@ TEST_F(PirkHostRun, AGameThatStopsReadingFailsTheSendAndItsLostFramesAreCounted)
     pirk_test::raw::SocketLibrary library;
     long long game = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
     ASSERT_NE(game, -1);
-    ASSERT_EQ(run("wait connect"), "");
+    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
     const pirk_host::Command send = command("send a string " + std::string(8000, 'x'));
     std::string failure;
     for (int i = 0; i < 100000 && failure.empty(); ++i)
@@ -381,7 +404,7 @@ TEST_F(PirkHostRun, AtStopEveryQueuedFrameIsWrittenOrCounted)
     pirk_test::raw::SocketLibrary library;
     long long handle = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
     ASSERT_NE(handle, -1);
-    ASSERT_EQ(run("wait connect"), "");
+    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
     const std::string text(8000, 'x');
     int queued = 0;
     std::thread sender([&] {
@@ -425,7 +448,7 @@ TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
     const std::size_t many = pirk_host::Host::variables_per_client + 5;
     for (std::size_t i = 0; i < many; ++i)
         ASSERT_TRUE(game->send(variable("a", i, 1)));
-    ASSERT_EQ(run("wait messages " + std::to_string(many)), "");
+    ASSERT_EQ(run("wait frames " + std::to_string(many + 1)), "");  // and the game's "connect"
     json state = host.snapshot();
     EXPECT_EQ(state["clients"][0]["variables"].size(), pirk_host::Host::variables_per_client);
     EXPECT_TRUE(logged("variable \"v1000\" for a is not kept, nor any more like it: a client keeps "
@@ -433,7 +456,7 @@ TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
     EXPECT_EQ(count_lines(log.texts(), "variable \"v10"), 1u);
     // One already kept still changes.
     ASSERT_TRUE(game->send(variable("a", 7, 3)));
-    ASSERT_EQ(run("wait messages 1"), "");
+    ASSERT_EQ(run("wait frames 1"), "");
     EXPECT_EQ(host.snapshot()["clients"][0]["variables"]["v7"], "xxx");
 
     // Large values for the whole session fill the bytes kept in all.
@@ -441,7 +464,7 @@ TEST_F(PirkHostRun, VariablesKeptPerClientAreBounded)
     const std::size_t count = pirk_host::Host::variable_bytes_limit / big + 2;
     for (std::size_t i = 0; i < count; ++i)
         ASSERT_TRUE(game->send(variable("", i, big)));
-    ASSERT_EQ(run("wait messages " + std::to_string(count)), "");
+    ASSERT_EQ(run("wait frames " + std::to_string(count)), "");
     state = host.snapshot();
     EXPECT_LT(state["session"]["variables"].size(), count);
     EXPECT_GE(state["session"]["variables"].size(), count - 3);
@@ -465,13 +488,13 @@ TEST_F(PirkHostRun, DeeplyNestedJsonIsRefusedUnparsed)
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(game->send(std::string(c.depth, '[') + std::string(c.depth, ']')));
-        ASSERT_EQ(run("wait messages 1"), "");
+        ASSERT_EQ(run("wait frames 1"), "");
         EXPECT_TRUE(logged(c.printed)) << c.depth;
     }
     // Brackets inside strings do not count.
     ASSERT_TRUE(game->send(R"({"type":"variable","data":{"name":"n","value":")" + std::string(300, '[') +
                            R"("}})"));
-    ASSERT_EQ(run("wait messages 1"), "");
+    ASSERT_EQ(run("wait frames 1"), "");
     EXPECT_TRUE(logged("<- variable \"n\" for all = \"[[["));
     EXPECT_TRUE(host.game_connected());
 }

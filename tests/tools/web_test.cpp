@@ -351,6 +351,7 @@ protected:
     {
         auto game = std::make_unique<FakeGame>(host.port());
         EXPECT_TRUE(game->connected);
+        EXPECT_TRUE(game->announce());
         EXPECT_EQ(host.execute(pirk_host::parse_command("wait connect").command.value()), "");
         EXPECT_EQ(game->next()["type"], "clientList");
         return game;
@@ -694,7 +695,7 @@ TEST_F(PirkHostWeb, TheEventStreamShowsWhatTheGameSetAndEveryFrame)
         seen.push_back(std::string(f["fromGame"].get<bool>() ? "<" : ">") + f["client"].get<std::string>() +
                        " " + f["summary"].get<std::string>().substr(0, 12));
     const std::vector<std::string> expected = {
-        "> clientList w", "> clientList w", "> clientList w", "< connect, web",
+        "> clientList w", "< connect, web", "> clientList w", "> clientList w", "< connect, web",
         "<a layout for a", "<a variable \"gr", "< variable \"ro", "<ghost variable \"x\"",
         "<a message #5 t", ">a messageAck: "};
     EXPECT_EQ(seen, expected);
@@ -734,7 +735,8 @@ TEST_F(PirkHostWeb, AChangeSendsOnlyWhatChanged)
     for (int i = 0; i < variables; ++i)
         ASSERT_TRUE(game->send(R"({"type":"variable","data":{"clientId":"a","name":"v)" +
                                std::to_string(i) + R"(","value":"a value of some length"}})"));
-    ASSERT_EQ(host.execute(pirk_host::parse_command("wait messages " + std::to_string(variables))
+    // The variables and the game's "connect".
+    ASSERT_EQ(host.execute(pirk_host::parse_command("wait frames " + std::to_string(variables + 1))
                                .command.value()),
               "");
     EventStream events(web.port());

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "pattern.h"
+
 #include <cctype>
 #include <cstddef>
 #include <istream>
@@ -95,6 +97,25 @@ bool split(const std::string &line, std::vector<Word> &words, std::string &error
                 case '\\': word.text += '\\'; break;
                 case 'n': word.text += '\n'; break;
                 case 't': word.text += '\t'; break;
+                case 'x': {
+                    // Two hex digits of a character below 0x80: how the
+                    // recorder writes the control characters a text holds.
+                    auto digit = [](char h) {
+                        return h >= '0' && h <= '9'   ? h - '0'
+                               : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                               : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                      : -1;
+                    };
+                    int high = i < line.size() ? digit(line[i]) : -1;
+                    int low = i + 1 < line.size() ? digit(line[i + 1]) : -1;
+                    if (high < 0 || low < 0 || high > 7) {
+                        error = "\\x in a quoted word needs two hex digits from 00 to 7F";
+                        return false;
+                    }
+                    word.text += static_cast<char>(high * 16 + low);
+                    i += 2;
+                    break;
+                }
                 default:
                     error = std::string("unknown escape \\") + e + " in a quoted word";
                     return false;
@@ -413,7 +434,7 @@ bool parse_words(const std::vector<Word> &words, Command &command, std::string &
     }
     if (verb == "wait") {
         if (in.done()) {
-            error = "missing milliseconds, connect, disconnect or messages after wait";
+            error = "missing milliseconds, connect, disconnect, messages or frames after wait";
             return false;
         }
         std::string what = lower(words[1].text);
@@ -426,14 +447,16 @@ bool parse_words(const std::vector<Word> &words, Command &command, std::string &
                                       command.timeout_ms) &&
                    in.end();
         }
-        if (what == "messages") {
+        if (what == "messages" || what == "frames") {
             std::string skip;
             in.word("", skip);
-            command.kind = CommandKind::wait_messages;
-            if (!in.number("message count", 1000000, command.count))
+            const bool messages = what == "messages";
+            command.kind = messages ? CommandKind::wait_messages : CommandKind::wait_frames;
+            if (!in.number(messages ? "message count" : "frame count", 1000000, command.count))
                 return false;
             if (command.count == 0) {
-                error = "the message count must be at least 1";
+                error = messages ? "the message count must be at least 1"
+                                 : "the frame count must be at least 1";
                 return false;
             }
             return in.optional_number("timeout", max_wait_ms, default_wait_timeout_ms,
@@ -442,6 +465,76 @@ bool parse_words(const std::vector<Word> &words, Command &command, std::string &
         }
         command.kind = CommandKind::wait_time;
         return in.number("milliseconds", max_wait_ms, command.count) && in.end();
+    }
+    if (verb == "expect") {
+        std::string what;
+        if (!in.word("what to expect (connect, variable, layout, message or nothing)", what))
+            return false;
+        what = lower(what);
+        if (what == "nothing") {
+            command.kind = CommandKind::expect_nothing;
+            if (!in.number("milliseconds", max_wait_ms, command.count))
+                return false;
+            if (command.count == 0) {
+                error = "expect nothing needs at least 1 ms";
+                return false;
+            }
+            return in.end();
+        }
+        auto addressee = [&] {
+            if (!in.word("client id or all", command.client))
+                return false;
+            command.to_all = command.client == "all";
+            if (command.to_all)
+                command.client.clear();
+            return true;
+        };
+        if (what == "connect") {
+            command.kind = CommandKind::expect_connect;
+        } else if (what == "variable") {
+            command.kind = CommandKind::expect_variable;
+            if (!addressee() || !in.word("variable name", command.name))
+                return false;
+            if (command.name == "controllerLayout") {
+                error = "the layout is checked with expect layout";
+                return false;
+            }
+        } else if (what == "layout") {
+            command.kind = CommandKind::expect_layout;
+            if (!addressee())
+                return false;
+        } else if (what == "message") {
+            command.kind = CommandKind::expect_message;
+            std::string kind;
+            if (!addressee() || !in.word("message kind", kind))
+                return false;
+            command.type = lower(kind);
+            if (command.type != "string" && command.type != "bytes") {
+                error = "unknown message kind '" + kind + "' (expected string or bytes)";
+                return false;
+            }
+        } else {
+            error = "unknown kind '" + what +
+                    "' to expect (expected connect, variable, layout, message or nothing)";
+            return false;
+        }
+        if (!in.word("pattern", command.pattern))
+            return false;
+        error = pattern_error(command.pattern);
+        if (!error.empty())
+            return false;
+        command.timeout_ms = default_wait_timeout_ms;
+        if (!in.done()) {
+            std::string option;
+            in.word("", option);
+            if (lower(option) != "within") {
+                error = "unexpected '" + option + "' after the pattern (only within <ms> may follow)";
+                return false;
+            }
+            if (!in.number("within", max_wait_ms, command.timeout_ms))
+                return false;
+        }
+        return in.end();
     }
     if (verb == "quit" || verb == "exit") {
         command.kind = CommandKind::quit;
@@ -540,10 +633,157 @@ const char *command_summary()
            "  drop                                     closes the game's connection at once,\n"
            "                                           discarding what is queued either way\n"
            "  wait <milliseconds>\n"
-           "  wait connect|disconnect [<timeout ms>]   until the game connects or leaves\n"
-           "  wait messages <count> [<timeout ms>]     until the game sent <count> more\n"
+           "  wait connect [<timeout ms>]              until the game's \"connect\" has come\n"
+           "  wait disconnect [<timeout ms>]           until the game's connection has ended\n"
+           "  wait messages <n> [<timeout ms>]         until the game sent <n> more \"message\"\n"
+           "                                           frames (its application messages)\n"
+           "  wait frames <n> [<timeout ms>]           until the game sent <n> more frames of\n"
+           "                                           any type\n"
+           "  expect connect <web root>                the next frame of its kind must match;\n"
+           "  expect variable <id>|all <name> <value>  each looks at the frames of its kind\n"
+           "  expect layout <id>|all <layout>          since the previous expect of that kind\n"
+           "  expect message <id>|all string|bytes <text>  and skips those that do not match\n"
+           "    ... within <ms>                        waits that long (default 10000 ms)\n"
+           "  expect nothing <ms>                      the game sends no frame for <ms>\n"
            "  quit\n"
-           "Words with blanks go in double quotes; # starts a comment.\n";
+           "Patterns match the whole text: * any run of characters, ? one character,\n"
+           "\\*, \\? and \\\\ those characters. In a scenario, a message of the game that\n"
+           "\"reply auto\" refuses fails the run.\n"
+           "Words with blanks go in double quotes (\\\" \\\\ \\n \\t \\xHH escape); # starts\n"
+           "a comment.\n";
+}
+
+namespace {
+
+std::string word_of(const std::string &text, bool may_be_bare)
+{
+    bool bare = may_be_bare && !text.empty() && text[0] != '#';
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '"' || c == '#')
+            bare = false;
+    }
+    if (bare)
+        return text;
+    static const char hex[] = "0123456789abcdef";
+    std::string word = "\"";
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': word += "\\\""; break;
+        case '\\': word += "\\\\"; break;
+        case '\n': word += "\\n"; break;
+        case '\t': word += "\\t"; break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                word += "\\x";
+                word += hex[u >> 4];
+                word += hex[u & 15];
+            } else {
+                word += c;
+            }
+        }
+    }
+    return word + "\"";
+}
+
+}  // namespace
+
+std::string scenario_word(const std::string &text)
+{
+    return word_of(text, true);
+}
+
+// Patterns are always quoted, so that a star stands out as the pattern's.
+std::string pattern_word(const std::string &pattern)
+{
+    return word_of(pattern, false);
+}
+
+namespace {
+
+std::string on_off(bool value)
+{
+    return value ? "on" : "off";
+}
+
+std::string addressee(const Command &command)
+{
+    return command.to_all ? std::string("all") : scenario_word(command.client);
+}
+
+std::string within(const Command &command)
+{
+    return command.timeout_ms == default_wait_timeout_ms
+               ? std::string()
+               : " within " + std::to_string(command.timeout_ms);
+}
+
+std::string timeout(const Command &command)
+{
+    return command.timeout_ms == default_wait_timeout_ms
+               ? std::string()
+               : " " + std::to_string(command.timeout_ms);
+}
+
+}  // namespace
+
+std::string command_line(const Command &command)
+{
+    const std::string id = scenario_word(command.client);
+    switch (command.kind) {
+    case CommandKind::help: return "help";
+    case CommandKind::list: return "list";
+    case CommandKind::add_client:
+        return "add " + command.type + " " + scenario_word(command.name) +
+               (command.client.empty() ? std::string() : " " + id);
+    case CommandKind::remove_client: return "remove " + id;
+    case CommandKind::set_connected: return "set " + id + " connected " + on_off(command.value);
+    case CommandKind::set_interactive: return "set " + id + " interactive " + on_off(command.value);
+    case CommandKind::set_visibility: return "set " + id + " visibility " + command.visibility;
+    case CommandKind::add_controller:
+        return "controller add " + id + " " + command.type + " " + scenario_word(command.name) +
+               " " + std::to_string(command.index);
+    case CommandKind::remove_controller:
+        return "controller remove " + id + " " + std::to_string(command.index);
+    case CommandKind::rename_controller:
+        return "controller rename " + id + " " + std::to_string(command.index) + " " +
+               scenario_word(command.name);
+    case CommandKind::send_message:
+        return "send " + id + " " + command.type + " " + scenario_word(command.text);
+    case CommandKind::send_ack:
+        return command.value ? std::string("ack delivered") : "ack " + command.error_code;
+    case CommandKind::send_failed: return "failed " + command.error_code;
+    case CommandKind::reply:
+        switch (command.reply) {
+        case ReplyMode::automatic: return "reply auto";
+        case ReplyMode::delivered: return "reply delivered";
+        case ReplyMode::none: return "reply none";
+        default: return "reply " + command.error_code;
+        }
+    case CommandKind::drop: return "drop";
+    case CommandKind::wait_time: return "wait " + std::to_string(command.count);
+    case CommandKind::wait_connect: return "wait connect" + timeout(command);
+    case CommandKind::wait_disconnect: return "wait disconnect" + timeout(command);
+    case CommandKind::wait_messages:
+        return "wait messages " + std::to_string(command.count) + timeout(command);
+    case CommandKind::wait_frames:
+        return "wait frames " + std::to_string(command.count) + timeout(command);
+    case CommandKind::expect_connect:
+        return "expect connect " + pattern_word(command.pattern) + within(command);
+    case CommandKind::expect_variable:
+        return "expect variable " + addressee(command) + " " + scenario_word(command.name) + " " +
+               pattern_word(command.pattern) + within(command);
+    case CommandKind::expect_layout:
+        return "expect layout " + addressee(command) + " " + pattern_word(command.pattern) +
+               within(command);
+    case CommandKind::expect_message:
+        return "expect message " + addressee(command) + " " + command.type + " " +
+               pattern_word(command.pattern) + within(command);
+    case CommandKind::expect_nothing: return "expect nothing " + std::to_string(command.count);
+    case CommandKind::quit: return "quit";
+    }
+    return "help";
 }
 
 }  // namespace pirk_host

@@ -1,6 +1,7 @@
 #ifndef PIRK_HOST_COMMANDS_H
 #define PIRK_HOST_COMMANDS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -11,7 +12,8 @@ namespace pirk_host {
 
 // The command language of the console and of scenario files: one command a
 // line, words separated by blanks, a word in double quotes may hold blanks
-// (\" and \\ escape), and # outside quotes starts a comment.
+// (\" \\ \n \t and \xHH for a character below 0x80 escape), and # outside
+// quotes starts a comment.
 enum class CommandKind {
     help,
     list,
@@ -31,7 +33,15 @@ enum class CommandKind {
     wait_time,          // wait <milliseconds>
     wait_connect,       // wait connect [<timeout ms>]
     wait_disconnect,    // wait disconnect [<timeout ms>]
-    wait_messages,      // wait messages <count> [<timeout ms>]
+    wait_messages,      // wait messages <count> [<timeout ms>]: application messages only
+    wait_frames,        // wait frames <count> [<timeout ms>]: every frame
+    // The checks on what the game sends. Each takes the next frame of its kind
+    // that matches, waiting up to `timeout_ms` (within <ms>) for it.
+    expect_connect,     // expect connect <web root pattern> [within <ms>]
+    expect_variable,    // expect variable <id>|all <name> <pattern> [within <ms>]
+    expect_layout,      // expect layout <id>|all <pattern> [within <ms>]
+    expect_message,     // expect message <id>|all string|bytes <pattern> [within <ms>]
+    expect_nothing,     // expect nothing <milliseconds>
     quit,
 };
 
@@ -48,14 +58,16 @@ enum class ReplyMode { automatic, delivered, error_code, none };
 struct Command {
     CommandKind kind = CommandKind::help;
     std::string client;      // the client id; for add_client empty when pirk-host picks one
+    bool to_all = false;     // an expect for frames that name no client ("all")
     std::string type;        // client or controller type, or the message kind ("string", "bytes")
     std::string name;        // friendly name of a client or controller
     std::string text;        // payload of send_message
     std::string error_code;  // send_ack, send_failed and reply with ReplyMode::error_code
     bool value = false;      // set_connected, set_interactive; send_ack: delivered
     std::string visibility;  // set_visibility
+    std::string pattern;     // what an expect compares the frame's text with (see pattern.h)
     std::uint32_t index = 0;              // controller index
-    std::uint64_t count = 0;              // wait_time: milliseconds; wait_messages: messages
+    std::uint64_t count = 0;              // wait_time, expect_nothing: milliseconds; wait_messages, wait_frames: how many
     std::uint64_t timeout_ms = 0;         // the bound of the waits on the game
     ReplyMode reply = ReplyMode::automatic;
 };
@@ -99,6 +111,15 @@ bool parse_scenario(std::istream &in, std::vector<ScenarioLine> &lines, Scenario
 
 // One line per command, for "help".
 const char *command_summary();
+
+// A word of the language that reads back as `text`: bare when it can be,
+// otherwise in double quotes with escapes.
+std::string scenario_word(const std::string &text);
+// The same always in double quotes, as patterns are written.
+std::string pattern_word(const std::string &pattern);
+// The line that parses back to `command`, for every command but help and
+// list: how the recorder writes what ran.
+std::string command_line(const Command &command);
 
 }  // namespace pirk_host
 

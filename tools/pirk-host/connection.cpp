@@ -196,6 +196,8 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
             if (current == connection) {
                 current.reset();
                 retired.push_back(connection);
+                if (observer)
+                    observer->game_left();
             }
             discard_queue_locked(*connection);
             finish_locked(*connection);
@@ -209,7 +211,11 @@ void Host::read_loop(const std::shared_ptr<Connection> &connection)
         GameMessage message = read_game_message(buffer.data(), static_cast<std::size_t>(n));
         pirk::MutexLock lock(mutex);
         print("<- " + message.description);
-        ++received;
+        // What a connection sends after a newer one replaced it, or after
+        // the host closed it, belongs to no check; one that broke under a
+        // write is still the game's last word and is.
+        if (current == connection || (!current && !connection->closed_by_host))
+            take_frame_locked(*connection, message);
         log_frame_locked(true, message.names_client ? message.client_id : std::string(),
                          message.description,
                          std::string(buffer.data(), static_cast<std::size_t>(n)));

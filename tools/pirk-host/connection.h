@@ -30,6 +30,10 @@ struct Host::Connection {
     // The fields below are guarded by Host::mutex, which the analysis cannot
     // name from here (it is another object's member), so they go unmarked.
     bool closed_by_host = false;
+    // Whether the game's "connect" came on this connection, and the web root
+    // it carried.
+    bool announced = false;
+    std::string web_root;
     // Frames waiting for the writer, in the order they were sent, and their
     // bytes. Once `finishing` is set the writer writes what is left (by
     // `flush_deadline` when one is set) and ends the connection.

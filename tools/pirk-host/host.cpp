@@ -112,6 +112,7 @@ void Host::answer_locked(const GameMessage &message)
     // The message's own frame, logged just before.
     const std::uint64_t asked = frame_count;
     if (reply_mode == ReplyMode::none) {
+        answered_locked(false, std::string(), message);
         delivery_locked(message, asked, "unanswered");
         return;
     }
@@ -124,6 +125,7 @@ void Host::answer_locked(const GameMessage &message)
     }
     // Never waits for room: the game may be blocked sending the very
     // messages that the host reads here.
+    answered_locked(delivered, code, message);
     std::string error =
         send_locked(nullptr, message_ack(delivered, code), message.client_id,
                     delivered ? "-> messageAck: delivered" : "-> messageAck: not delivered, " + code);

@@ -16,6 +16,7 @@
 
 #include "clients.h"
 #include "commands.h"
+#include "game_frames.h"
 #include "protocol.h"
 #include "socket_win.h"
 #include "thread_annotations.h"
@@ -66,6 +67,31 @@ public:
     std::string execute(const Command &command);
 
     bool game_connected() const;
+
+    // Tells `observer` (or no one, for null) of every command that changes
+    // what the game sees and of every frame the game sends, from now on. The
+    // observer must outlive the host or be unset first.
+    void set_observer(SessionObserver *observer);
+
+    // In a scenario, a message of the game that the host refuses while it
+    // answers as a real host would (reply auto) is a fault: the client it was
+    // for never gets it. The first such fault ends every wait at once and is
+    // returned by take_fault().
+    void set_check_refusals(bool on);
+    // The fault since the previous call ("expected ..., got ..."), or empty.
+    std::string take_fault();
+
+    // Before the next scenario of a run: closes the game's connection (the
+    // library reconnects by itself) and forgets the clients, the reply mode,
+    // what the game set and sent and every count of the waits and checks, as
+    // if the host had just started.
+    void start_over();
+
+    // How many frames of each kind the checks keep while no expect of that
+    // kind looks at them, and how many bytes of text in all; past either the
+    // oldest go, and a check that fails says how many.
+    static constexpr std::size_t unchecked_frames_limit = 20000;
+    static constexpr std::size_t unchecked_bytes_limit = 16u << 20;
 
     // Called after every change that snapshot() would show: a frame either
     // way, a connection that comes or goes, a command that ran. It runs on
@@ -169,6 +195,13 @@ private:
     void answer_locked(const GameMessage &message) PIRK_REQUIRES(mutex);
     std::string wait_locked(pirk::MutexLock &lock, std::uint64_t timeout_ms,
                             const std::function<bool()> &done) PIRK_REQUIRES(mutex);
+    // The expect commands.
+    std::string check_locked(pirk::MutexLock &lock, const Command &command) PIRK_REQUIRES(mutex);
+    // Keeps a frame from the game for the waits, the checks and the observer.
+    void take_frame_locked(Connection &connection, const GameMessage &message) PIRK_REQUIRES(mutex);
+    // Keeps how the host answered the game's last message.
+    void answered_locked(bool delivered, const std::string &code, const GameMessage &message)
+        PIRK_REQUIRES(mutex);
     void print(const std::string &line) PIRK_EXCLUDES(sink_mutex);
 
     Sink sink;
@@ -185,7 +218,22 @@ private:
     ReplyMode reply_mode PIRK_GUARDED_BY(mutex) = ReplyMode::automatic;
     std::string reply_code PIRK_GUARDED_BY(mutex);
     std::uint64_t received PIRK_GUARDED_BY(mutex) = 0;  // frames from the game, every connection counted
-    std::uint64_t consumed PIRK_GUARDED_BY(mutex) = 0;  // frames already counted by "wait messages"
+    std::uint64_t consumed PIRK_GUARDED_BY(mutex) = 0;  // frames already counted by "wait frames"
+    std::uint64_t messages_received PIRK_GUARDED_BY(mutex) = 0;  // the game's "message" frames
+    std::uint64_t messages_consumed PIRK_GUARDED_BY(mutex) = 0;  // those already counted by "wait messages"
+    // The frames of each checked kind that no expect has passed yet, oldest
+    // first, and how many of each went unseen past the limits.
+    struct Unchecked {
+        std::deque<GameFrame> frames;
+        std::size_t bytes = 0;
+        std::uint64_t dropped = 0;
+    };
+    Unchecked unchecked[checked_kinds];
+    // The last few frames of any kind, for a failed "expect nothing".
+    std::deque<GameFrame> recent PIRK_GUARDED_BY(mutex);
+    SessionObserver *observer PIRK_GUARDED_BY(mutex) = nullptr;
+    bool check_refusals PIRK_GUARDED_BY(mutex) = false;
+    std::string fault PIRK_GUARDED_BY(mutex);
     int connections PIRK_GUARDED_BY(mutex) = 0;
     bool stopping PIRK_GUARDED_BY(mutex) = false;
     std::size_t largest_queue_ PIRK_GUARDED_BY(mutex) = 0;

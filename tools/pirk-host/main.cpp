@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -19,6 +20,9 @@
 #include "clients.h"
 #include "commands.h"
 #include "host.h"
+#include "junit.h"
+#include "recorder.h"
+#include "runner.h"
 #ifdef PIRK_HOST_WEB
 #include "web.h"
 #endif
@@ -48,9 +52,9 @@ constexpr unsigned short default_web_port = 5517;
 // One exit code per class of failure, so that a script can tell them apart.
 enum Exit {
     exit_ok = 0,
-    exit_run_failed = 1,        // a scenario command failed at run time (a wait ran out...),
+    exit_run_failed = 1,        // a check failed or a command could not run (a wait ran out...),
                                 // or frames queued for the game never reached it at stop
-    exit_usage = 2,             // bad options
+    exit_usage = 2,             // bad options, or a file to write cannot be created
     exit_scenario_invalid = 3,  // the scenario cannot be read, parsed or applied
     exit_cannot_listen = 4,     // a port is busy or cannot be listened on
     exit_no_web = 5,            // --web, in a build without the web front end
@@ -66,17 +70,20 @@ void usage(std::FILE *to)
 {
     std::fprintf(to,
                  "usage: pirk-host [--port <port>] [--web [<port>] [--lan [<address>]]] [--check]\n"
-                 "                 [<scenario file>]\n"
+                 "                 [--record <file>] [--junit <file>] [<scenario file>...]\n"
                  "Listens on 127.0.0.1 (port %u) as the host service does. Without a scenario\n"
                  "it reads commands from the console; with one it runs the file and exits.\n"
-                 "--check only validates the scenario. --web also serves a page on\n"
-                 "http://127.0.0.1:%u/ (or the port given) to play the clients from%s.\n"
+                 "Several files run in order, each on a new connection of the game with no\n"
+                 "clients. --check only validates the scenarios. --record writes the session\n"
+                 "as a scenario that plays it again and checks the game's answers. --junit\n"
+                 "writes a JUnit XML report, a test case per scenario file. --web also serves\n"
+                 "a page on http://127.0.0.1:%u/ (or the port given) to play the clients from%s.\n"
                  "--lan also serves the page's port on this machine's LAN address (the one of\n"
                  "the interface with the default route, or the address given), where real\n"
                  "phones join as clients by the one-time code that the page shows.\n"
-                 "Exit codes: 0 done, 1 a scenario failed at run time or frames never reached\n"
-                 "the game, 2 usage, 3 invalid scenario, 4 a port cannot be listened on, 5 --web\n"
-                 "without the web front end.\n"
+                 "Exit codes: 0 done, 1 a check or a command of a scenario failed or frames never\n"
+                 "reached the game, 2 usage or a file that cannot be written, 3 invalid scenario,\n"
+                 "4 a port cannot be listened on, 5 --web without the web front end.\n"
                  "Commands:\n%s",
                  static_cast<unsigned>(default_port), static_cast<unsigned>(default_web_port),
                  web_note, pirk_host::command_summary());
@@ -217,49 +224,64 @@ int run_console(pirk_host::Host &host, bool web)
     return exit_ok;
 }
 
-int run_scenario(pirk_host::Host &host, const std::string &path,
-                 const std::vector<pirk_host::ScenarioLine> &lines)
-{
-    for (const pirk_host::ScenarioLine &line : lines) {
-        if (stop_signal) {
-            print_error(path + ":" + std::to_string(line.line) +
-                        ": stopped by a signal before this line ran");
-            return exit_run_failed;
-        }
-        print_line("scenario " + std::to_string(line.line) + ": " + line.text);
-        if (line.command.kind == pirk_host::CommandKind::quit)
-            break;
-        std::string error = host.execute(line.command);
-        if (!error.empty()) {
-            print_error(path + ":" + std::to_string(line.line) + ": " + error);
-            return exit_run_failed;
-        }
-    }
-    print_line("scenario finished");
-    return exit_ok;
-}
-
 // Reads and checks a whole scenario; false after printing why it cannot run.
-bool load_scenario(const std::string &path, std::vector<pirk_host::ScenarioLine> &lines)
+bool load_scenario(const std::string &path, std::vector<pirk_host::ScenarioLine> &lines,
+                   std::string &fault_text)
 {
     errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        print_error("cannot read " + path + ": " +
-                    (errno ? std::strerror(errno) : "the file cannot be opened"));
+        fault_text = "cannot read " + path + ": " +
+                     (errno ? std::strerror(errno) : "the file cannot be opened");
+        print_error(fault_text);
         return false;
     }
     pirk_host::ScenarioFault fault;
     if (!pirk_host::parse_scenario(file, lines, fault) ||
         !pirk_host::check_scenario(lines, fault)) {
         if (fault.line == 0)
-            print_error("cannot read " + path + ": " +
-                        (errno ? std::strerror(errno) : fault.message.c_str()));
+            fault_text = "cannot read " + path + ": " +
+                         (errno ? std::strerror(errno) : fault.message.c_str());
         else
-            print_error(path + ":" + std::to_string(fault.line) + ": " + fault.message);
+            fault_text = path + ":" + std::to_string(fault.line) + ": " + fault.message;
+        print_error(fault_text);
         return false;
     }
     return true;
+}
+
+std::string utc_now()
+{
+    std::time_t now = std::time(nullptr);
+    char text[32] = "";
+    if (const std::tm *utc = std::gmtime(&now))
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    return text;
+}
+
+// Creates (or empties) a file the run writes later, so that a path that
+// cannot be written stops the run before it starts.
+bool can_write(const std::string &path, const char *option)
+{
+    errno = 0;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file)
+        return true;
+    print_error(std::string(option) + ": cannot write " + path + ": " +
+                (errno ? std::strerror(errno) : "the file cannot be created"));
+    return false;
+}
+
+bool write_report(const std::string &path, const std::vector<pirk_host::TestCaseReport> &cases,
+                  const std::string &timestamp)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << pirk_host::junit_report(cases, timestamp);
+    file.flush();
+    if (file)
+        return true;
+    print_error("--junit: cannot write " + path);
+    return false;
 }
 
 }  // namespace
@@ -275,7 +297,9 @@ int main(int argc, char **argv)
     bool lan = false;
     std::string lan_address;
     bool check_only = false;
-    std::string scenario;
+    std::string record_path;
+    std::string junit_path;
+    std::vector<std::string> scenarios;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {
@@ -300,37 +324,71 @@ int main(int argc, char **argv)
                 lan_address = argv[++i];
         } else if (argument == "--check") {
             check_only = true;
+        } else if (argument == "--record" || argument == "--junit") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                print_error(argument + " needs a file name");
+                return exit_usage;
+            }
+            (argument == "--record" ? record_path : junit_path) = argv[++i];
         } else if (!argument.empty() && argument[0] == '-') {
             print_error("unknown option " + argument);
             usage(stderr);
             return exit_usage;
-        } else if (scenario.empty()) {
-            scenario = argument;
         } else {
-            print_error("only one scenario file may be given");
-            return exit_usage;
+            scenarios.push_back(argument);
         }
     }
     if (lan && !web) {
         print_error("--lan needs --web: the phones join through the web page");
         return exit_usage;
     }
-    if (check_only && scenario.empty()) {
+    if (check_only && scenarios.empty()) {
         print_error("--check needs a scenario file");
         return exit_usage;
     }
+    if (!junit_path.empty() && scenarios.empty()) {
+        print_error("--junit needs a scenario file");
+        return exit_usage;
+    }
+    if (!record_path.empty() && scenarios.size() > 1) {
+        // Each file starts on clients of its own, which one recording
+        // cannot play.
+        print_error("--record takes at most one scenario file");
+        return exit_usage;
+    }
+    if (!junit_path.empty() && !check_only && !can_write(junit_path, "--junit"))
+        return exit_usage;
 
-    // A scenario is read and checked whole before the port is even opened:
-    // a fault on its last line must not leave a half-played run behind.
-    std::vector<pirk_host::ScenarioLine> lines;
-    if (!scenario.empty()) {
-        if (!load_scenario(scenario, lines))
-            return exit_scenario_invalid;
-        if (check_only) {
-            print_line(scenario + ": " + std::to_string(lines.size()) +
-                       (lines.size() == 1 ? " command" : " commands") + ", all valid");
-            return exit_ok;
+    // Every scenario is read and checked whole before the port is even
+    // opened: a fault on its last line must not leave a half-played run
+    // behind.
+    const std::string timestamp = utc_now();
+    std::vector<std::vector<pirk_host::ScenarioLine>> plans(scenarios.size());
+    std::vector<pirk_host::TestCaseReport> reports(scenarios.size());
+    bool all_valid = true;
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        reports[i].file = scenarios[i];
+        std::string fault;
+        if (!load_scenario(scenarios[i], plans[i], fault)) {
+            all_valid = false;
+            reports[i].outcome = pirk_host::TestCaseReport::Outcome::invalid;
+            reports[i].message = fault;
+        } else if (check_only) {
+            print_line(scenarios[i] + ": " + std::to_string(plans[i].size()) +
+                       (plans[i].size() == 1 ? " command" : " commands") + ", all valid");
         }
+    }
+    if (!all_valid || check_only) {
+        if (!all_valid && !junit_path.empty()) {
+            for (pirk_host::TestCaseReport &report : reports) {
+                if (report.outcome == pirk_host::TestCaseReport::Outcome::passed) {
+                    report.outcome = pirk_host::TestCaseReport::Outcome::not_run;
+                    report.message = "not run: another scenario of the run is invalid";
+                }
+            }
+            write_report(junit_path, reports, timestamp);
+        }
+        return all_valid ? exit_ok : exit_scenario_invalid;
     }
 
 #ifndef PIRK_HOST_WEB
@@ -341,10 +399,24 @@ int main(int argc, char **argv)
     }
 #endif
 
+    // The page can always download the session; --record also writes it to
+    // a file as it goes.
+    std::unique_ptr<pirk_host::Recorder> recorder;
+    if (web || !record_path.empty()) {
+        recorder.reset(new pirk_host::Recorder());
+        std::string error;
+        if (!record_path.empty() && !recorder->write_to(record_path, error)) {
+            print_error("--record: " + error + ": " + std::strerror(errno));
+            return exit_usage;
+        }
+    }
+
 #ifndef _WIN32
     block_stop_signals(true);
 #endif
     pirk_host::Host host(print_line);
+    if (recorder)
+        host.set_observer(recorder.get());
     if (!host.listen(port)) {
         print_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
                     " (is another host service running?)");
@@ -366,6 +438,11 @@ int main(int argc, char **argv)
         }
     }
     pirk_host::WebFrontEnd page(host, print_line);
+    if (recorder)
+        page.set_recording([&recorder](std::string &text) {
+            text = recorder->text();
+            return recorder->complete();
+        });
     if (web && !page.listen(web_port, lan_address)) {
         print_error("cannot listen on 127.0.0.1:" + std::to_string(web_port) +
                     (lan_address.empty() ? std::string() : " and " + lan_address + ":" + std::to_string(web_port)) +
@@ -389,7 +466,25 @@ int main(int argc, char **argv)
         }
     });
     catch_stop_signals();  // after the watcher started, with them blocked
-    int result = scenario.empty() ? run_console(host, web) : run_scenario(host, scenario, lines);
+    int result = exit_ok;
+    if (scenarios.empty()) {
+        result = run_console(host, web);
+    } else {
+        host.set_check_refusals(true);
+        for (std::size_t i = 0; i < scenarios.size(); ++i) {
+            if (i > 0 && !stop_signal)
+                host.start_over();
+            pirk_host::ScenarioRun run = pirk_host::run_scenario(
+                host, scenarios[i], plans[i], print_line, [] { return stop_signal.load(); });
+            reports[i].seconds = run.seconds;
+            if (!run.passed) {
+                print_error(run.failure);
+                reports[i].outcome = pirk_host::TestCaseReport::Outcome::failed;
+                reports[i].message = run.failure;
+                result = exit_run_failed;
+            }
+        }
+    }
     finished.store(true);
     watcher.join();
 #ifdef PIRK_HOST_WEB
@@ -398,12 +493,23 @@ int main(int argc, char **argv)
     // Every frame printed as sent must have reached the game: one that was
     // still queued and could not be written in time fails the run.
     const std::size_t lost = host.stop();
+    host.set_observer(nullptr);
     if (lost > 0) {
         print_error(std::to_string(lost) + (lost == 1 ? " frame" : " frames") +
                     " queued for the game never reached it");
         if (result == exit_ok)
             result = exit_run_failed;
     }
+    if (recorder) {
+        std::string error;
+        if (!recorder->file_ok(error)) {
+            print_error("--record: " + error);
+            if (result == exit_ok)
+                result = exit_run_failed;
+        }
+    }
+    if (!junit_path.empty() && !write_report(junit_path, reports, timestamp) && result == exit_ok)
+        result = exit_run_failed;
     print_line("stopped");
     return result;
 }

@@ -30,10 +30,15 @@ std::string reply_text(ReplyMode mode, const std::string &code)
 std::string Host::wait_locked(pirk::MutexLock &lock, std::uint64_t timeout_ms,
                               const std::function<bool()> &done)
 {
-    bool reached = changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [&]() PIRK_REQUIRES(mutex) { return stopping || done(); });
+    const bool reached =
+        changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&]() PIRK_REQUIRES(mutex) {
+            return stopping || (check_refusals && !fault.empty()) || done();
+        });
     if (stopping)
         return "the host is stopping";
+    // execute() puts the fault in place of whatever this wait was for.
+    if (check_refusals && !fault.empty())
+        return fault;
     return reached ? std::string() : "timed out after " + std::to_string(timeout_ms) + " ms";
 }
 
@@ -50,6 +55,10 @@ std::string Host::execute(const Command &command)
         print("dropped connection " + std::to_string(dropped->number));
         lock.lock();
     }
+    if (check_refusals && !fault.empty()) {
+        result = std::move(fault);
+        fault.clear();
+    }
     // Any command may have changed the clients or the reply mode.
     view_stale = true;
     notify_locked();
@@ -64,6 +73,11 @@ std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
         std::string error = model.apply(command, &id);
         if (!error.empty())
             return error;
+        if (observer) {
+            Command ran = command;
+            ran.client = id;
+            observer->command_ran(ran);
+        }
         const Client *client = model.find(id);
         // What the game set for a client goes with it; a new client of an old
         // id starts afresh.
@@ -116,15 +130,20 @@ std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
             message = failed(command.error_code);
             line = "-> failed: " + command.error_code;
         }
-        return send_locked(&lock, message,
-                           command.kind == CommandKind::send_message ? command.client
-                                                                     : std::string(),
-                           line);
+        error = send_locked(&lock, message,
+                            command.kind == CommandKind::send_message ? command.client
+                                                                      : std::string(),
+                            line);
+        if (error.empty() && observer)
+            observer->command_ran(command);
+        return error;
     }
     case CommandKind::reply:
         reply_mode = command.reply;
         reply_code = command.error_code;
         print("the game's messages now get " + reply_text(reply_mode, reply_code));
+        if (observer)
+            observer->command_ran(command);
         return {};
     case CommandKind::drop: {
         std::shared_ptr<Connection> connection = std::move(current);
@@ -136,6 +155,8 @@ std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
         connection->closed_by_host = true;
         discard_queue_locked(*connection);
         finish_locked(*connection);
+        if (observer)
+            observer->command_ran(command);
         dropped = std::move(connection);
         return {};
     }
@@ -144,23 +165,48 @@ std::string Host::execute_locked(pirk::MutexLock &lock, const Command &command,
         return error == "the host is stopping" ? error : std::string();
     }
     case CommandKind::wait_connect: {
-        std::string error = wait_locked(lock, command.timeout_ms, [this]() PIRK_REQUIRES(mutex) { return current != nullptr; });
-        return error.empty() ? error : error + " waiting for the game to connect";
+        // The game is there once its "connect" has come: the library sends
+        // nothing else before it, and the accepted socket alone says nothing
+        // of what the game will send.
+        std::string error = wait_locked(lock, command.timeout_ms,
+                                        [this]() PIRK_REQUIRES(mutex) { return current && current->announced; });
+        if (check_refusals && !fault.empty())
+            return error;
+        if (!error.empty())
+            return error + " waiting for the game's \"connect\"" +
+                   (current ? " (it is connected but has not sent one)" : " (no game connected)");
+        print("the game is there (connection " + std::to_string(current->number) +
+              "), web root " + pirk_host::quoted(current->web_root));
+        return {};
     }
     case CommandKind::wait_disconnect: {
         std::string error = wait_locked(lock, command.timeout_ms, [this]() PIRK_REQUIRES(mutex) { return current == nullptr; });
         return error.empty() ? error : error + " waiting for the game to disconnect";
     }
-    case CommandKind::wait_messages: {
-        std::uint64_t wanted = command.count;
+    case CommandKind::wait_messages:
+    case CommandKind::wait_frames: {
+        const bool messages = command.kind == CommandKind::wait_messages;
+        std::uint64_t &got = messages ? messages_received : received;
+        std::uint64_t &counted = messages ? messages_consumed : consumed;
+        const std::uint64_t wanted = command.count;
         std::string error =
-            wait_locked(lock, command.timeout_ms, [&]() PIRK_REQUIRES(mutex) { return received - consumed >= wanted; });
+            wait_locked(lock, command.timeout_ms, [&]() PIRK_REQUIRES(mutex) { return got - counted >= wanted; });
+        if (check_refusals && !fault.empty())
+            return error;
         if (!error.empty())
-            return error + " waiting for " + plural(wanted, "message") + " from the game (" +
-                   std::to_string(received - consumed) + " arrived)";
-        consumed += wanted;
+            return error + " waiting for " +
+                   plural(wanted, messages ? "application message" : "frame") +
+                   " from the game (" + std::to_string(got - counted) + " arrived" +
+                   (messages ? "; other frames do not count)" : ")");
+        counted += wanted;
         return {};
     }
+    case CommandKind::expect_connect:
+    case CommandKind::expect_variable:
+    case CommandKind::expect_layout:
+    case CommandKind::expect_message:
+    case CommandKind::expect_nothing:
+        return check_locked(lock, command);
     case CommandKind::quit:
         return {};
     default:

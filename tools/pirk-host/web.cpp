@@ -195,6 +195,12 @@ bool WebFrontEnd::allowed_from_page(CommandKind kind)
     case CommandKind::wait_connect:
     case CommandKind::wait_disconnect:
     case CommandKind::wait_messages:
+    case CommandKind::wait_frames:
+    case CommandKind::expect_connect:
+    case CommandKind::expect_variable:
+    case CommandKind::expect_layout:
+    case CommandKind::expect_message:
+    case CommandKind::expect_nothing:
     case CommandKind::quit:
     case CommandKind::help:
         return false;
@@ -479,6 +485,10 @@ void WebFrontEnd::route(Side &side)
             join(request, response);
         });
     } else {
+        server.Get("/api/recording", [this](const httplib::Request &request,
+                                            httplib::Response &response) {
+            send_recording(request, response);
+        });
         server.Get("/api/session", [this](const httplib::Request &, httplib::Response &response) {
             response.set_content(json{{"run", run}, {"token", secret}}.dump(), "application/json");
         });
@@ -559,9 +569,7 @@ void WebFrontEnd::serve_events(Side &side, const std::string &client,
                 pirk::MutexLock lock(mutex);
                 if (position->started)
                     wake.wait_for(lock, heartbeat_interval,
-                                  [&]() PIRK_REQUIRES(mutex) {
-                                      return stopping || version != position->version;
-                                  });
+                                  [&]() PIRK_REQUIRES(mutex) { return stopping || version != position->version; });
                 if (stopping)
                     return false;
                 seen = version;
@@ -688,7 +696,8 @@ void WebFrontEnd::run_command(const Side &side, const httplib::Request &request,
     if (!parsed.command)
         return refuse(response, 400, "no command in the line");
     if (!allowed_from_page(parsed.command->kind))
-        return refuse(response, 400, "waits, help and quit belong to the console and scenarios");
+        return refuse(response, 400, 
+                      "waits, checks, help and quit belong to the console and scenarios");
     if (side.is_lan && (parsed.command->kind != CommandKind::send_message ||
                         parsed.command->client != phone.client))
         return refuse(response, 403, "a phone only sends messages as its own client");
@@ -698,6 +707,23 @@ void WebFrontEnd::run_command(const Side &side, const httplib::Request &request,
     if (!error.empty())
         return refuse(response, 409, error);
     response.set_content("{\"ok\":true}", "application/json");
+}
+
+// The recording holds what the game sent, so it is the page's alone, like a
+// command: a download link cannot carry the token, so the page fetches it.
+void WebFrontEnd::send_recording(const httplib::Request &request, httplib::Response &response)
+{
+    if (!same_secret(request.get_header_value("X-Pirk-Token"), secret))
+        return refuse(response, 403, "a missing or wrong X-Pirk-Token header");
+    if (!recording)
+        return refuse(response, 404, "this pirk-host records nothing");
+    std::string text;
+    if (!recording(text))
+        return refuse(response, 409,
+                      "the recording grew too long to keep in memory; start pirk-host with "
+                      "--record <file> to keep all of it");
+    response.set_header("Content-Disposition", "attachment; filename=\"session.pirk\"");
+    response.set_content(text, "text/plain; charset=utf-8");
 }
 
 }  // namespace pirk_host

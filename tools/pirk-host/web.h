@@ -29,7 +29,8 @@ namespace pirk_host {
 // token, for a page that outlived an earlier run), GET /events (server-sent
 // events: one "snapshot", then "changes" with what changed, a comment every
 // second while nothing does), POST /api/command (a JSON body
-// {"command": "<one command line>"}), and with a LAN address GET /api/lan and
+// {"command": "<one command line>"}), GET /api/recording (the session as a
+// scenario, with the page's token), and with a LAN address GET /api/lan and
 // /api/lan/qr.svg (the address a phone joins by).
 //
 // Only requests whose Host is this server's own address and port are served,
@@ -59,6 +60,12 @@ public:
     int port() const { return bound_port; }
     // Ends the event streams, stops the servers and joins their threads.
     void stop();
+
+    // Where GET /api/recording takes the session as a scenario from: it sets
+    // the text and says whether it is complete. Without one the route
+    // answers 404.
+    using RecordingSource = std::function<bool(std::string &text)>;
+    void set_recording(RecordingSource source) { recording = std::move(source); }
 
     // The secret the page carries in its commands, and this run's id.
     const std::string &token() const { return secret; }
@@ -95,6 +102,7 @@ private:
     void serve_events(Side &side, const std::string &client, httplib::Response &response);
     void run_command(const Side &side, const httplib::Request &request, httplib::Response &response);
     void join(const httplib::Request &request, httplib::Response &response);
+    void send_recording(const httplib::Request &request, httplib::Response &response);
     void changed();
 
     Host &host;
@@ -103,6 +111,7 @@ private:
     const std::string run;
     int bound_port = -1;
     std::string lan;  // the LAN address, or empty
+    RecordingSource recording;  // set before listen()
 
     // Guards the fields below; taken after Host's lock (changed() runs under
     // it), never before.

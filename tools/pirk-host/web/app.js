@@ -733,4 +733,29 @@
       connect();
     }
   });
+
+  // The session so far as a scenario file. The recording needs the token,
+  // which a plain link cannot send, so it is fetched and saved from here.
+  const download = document.getElementById('download-recording');
+  if (download) download.addEventListener('click', async () => {
+    try {
+      const fetchRecording = () => fetch('/api/recording', {headers: {'X-Pirk-Token': token}});
+      let response = await fetchRecording();
+      if (response.status === 403 && await refreshSession()) response = await fetchRecording();
+      if (!response.ok) {
+        const body = await response.json().catch(() => ({}));
+        showError(body.error || 'the recording could not be fetched (' + response.status + ')');
+        return;
+      }
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(await response.blob());
+      link.download = 'session.pirk';
+      document.body.append(link);
+      link.click();
+      link.remove();
+      URL.revokeObjectURL(link.href);
+    } catch (e) {
+      showError('pirk-host is not answering: ' + e.message);
+    }
+  });
 })();
