@@ -192,6 +192,13 @@ struct ClientState {
           name(client && olv_pirk_client_get_name(client) ? olv_pirk_client_get_name(client) : ""),
           type(static_cast<ClientType>(olv_pirk_client_get_type(client)))
     {
+        /* Set up here, before any other thread can see it. Built with
+         * mingw-w64's POSIX threads, a shared_mutex makes its system lock on
+         * first use, and threads that use it first at the same moment may
+         * each make one of their own: a removal that took one could then
+         * mark the client gone and let its handle be freed while a request
+         * under another still used it. */
+        std::unique_lock<std::shared_mutex> first(lock);
     }
 
     /* Shared by every call that uses `handle`, exclusive while the removal
