@@ -164,21 +164,20 @@ int raw_connect(unsigned short port)
     return fd;
 }
 
-bool raw_write_frame(int fd, const void *data, std::size_t size)
+namespace {
+
+// Writes the `left` bytes of `count` parts with sendmsg(), going on after a
+// partial send (rare on a blocking socket) with the rest.
+bool send_parts(int fd, iovec *parts, std::size_t count, std::size_t left)
 {
-    unsigned char header[pirk::frame_header_size];
-    pirk::encode_frame_length(static_cast<std::uint32_t>(size), header);
-    iovec parts[2] = {{header, sizeof header}, {const_cast<void *>(data), size}};
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    std::size_t left = sizeof header + size;
+    message.msg_iovlen = count;
     while (left > 0) {
         ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         left -= static_cast<std::size_t>(n);
-        // A partial send on a blocking socket is rare; carry on with the rest.
         while (message.msg_iovlen > 0 && static_cast<std::size_t>(n) >= message.msg_iov->iov_len) {
             n -= static_cast<ssize_t>(message.msg_iov->iov_len);
             ++message.msg_iov;
@@ -192,43 +191,32 @@ bool raw_write_frame(int fd, const void *data, std::size_t size)
     return true;
 }
 
+}  // namespace
+
+bool raw_write_frame(int fd, const void *data, std::size_t size)
+{
+    unsigned char header[pirk::frame_header_size];
+    pirk::encode_frame_length(static_cast<std::uint32_t>(size), header);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<void *>(data), size}};
+    return send_parts(fd, parts, 2, sizeof header + size);
+}
+
 bool raw_write_frames(int fd, const std::string *payloads, std::size_t count)
 {
     constexpr std::size_t most = 64;
     if (count == 0 || count > most)
         return false;
-    unsigned char headers[most][4];
+    unsigned char headers[most][pirk::frame_header_size];
     iovec parts[2 * most];
     std::size_t left = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t size = payloads[i].size();
-        headers[i][0] = static_cast<unsigned char>(size >> 24);
-        headers[i][1] = static_cast<unsigned char>(size >> 16);
-        headers[i][2] = static_cast<unsigned char>(size >> 8);
-        headers[i][3] = static_cast<unsigned char>(size);
-        parts[2 * i] = {headers[i], 4};
+        pirk::encode_frame_length(static_cast<std::uint32_t>(size), headers[i]);
+        parts[2 * i] = {headers[i], pirk::frame_header_size};
         parts[2 * i + 1] = {const_cast<char *>(payloads[i].data()), size};
-        left += 4 + size;
+        left += pirk::frame_header_size + size;
     }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2 * count;
-    while (left > 0) {
-        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        left -= static_cast<std::size_t>(n);
-        while (message.msg_iovlen > 0 && static_cast<std::size_t>(n) >= message.msg_iov->iov_len) {
-            n -= static_cast<ssize_t>(message.msg_iov->iov_len);
-            ++message.msg_iov;
-            --message.msg_iovlen;
-        }
-        if (message.msg_iovlen > 0) {
-            message.msg_iov->iov_base = static_cast<char *>(message.msg_iov->iov_base) + n;
-            message.msg_iov->iov_len -= static_cast<std::size_t>(n);
-        }
-    }
-    return true;
+    return send_parts(fd, parts, 2 * count, left);
 }
 
 void raw_close(int fd)

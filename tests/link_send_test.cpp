@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,6 +23,7 @@
 #include "framed_peer.h"
 #include "raw_socket.h"
 #include "socket_win.h"
+#include "stop_link.h"
 #include "test_host.h"
 
 namespace {
@@ -32,6 +31,8 @@ namespace {
 using pirk::PirkCommunication;
 using pirk_test::EventLog;
 using pirk_test::pattern;
+using pirk_test::stop;
+using pirk_test::StopOnExit;
 using pirk_test::TestHost;
 using pirk_test::wait_limit;
 using namespace std::chrono_literals;
@@ -72,23 +73,6 @@ bool identify(const std::string &frame, int &sender, int &number)
 }
 
 using FrameId = std::pair<int, int>;  // sender, number
-
-// disconnect() with a bound, so that a link that never stops ends the run.
-void stop(PirkCommunication &link)
-{
-    auto done = std::async(std::launch::async, [&link] { link.disconnect(); });
-    if (done.wait_for(wait_limit) != std::future_status::ready) {
-        std::fprintf(stderr, "disconnect() did not return within %lld ms\n",
-                     static_cast<long long>(wait_limit.count()));
-        std::abort();
-    }
-    done.get();
-}
-
-struct StopOnExit {
-    PirkCommunication &link;
-    ~StopOnExit() { stop(link); }
-};
 
 // Threads that each send numbered frames, one after another, and keep every
 // result. `keep_going(sender, number, result)` tells a thread whether to send

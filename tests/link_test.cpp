@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "framed_peer.h"
 #include "raw_socket.h"
 #include "socket_win.h"
+#include "stop_link.h"
 #include "test_host.h"
 
 namespace {
@@ -28,6 +27,8 @@ using pirk::PirkCommunication;
 using pirk_test::ClosedPort;
 using pirk_test::EventLog;
 using pirk_test::pattern;
+using pirk_test::stop;
+using pirk_test::StopOnExit;
 using pirk_test::TestHost;
 using pirk_test::wait_limit;
 using namespace std::chrono_literals;
@@ -48,19 +49,6 @@ void record(PirkCommunication &link, EventLog &log)
     link.on_received([&log](const void *data, unsigned int size) {
         log.add(received(std::string(static_cast<const char *>(data), size)));
     });
-}
-
-// disconnect() with a bound: a link that never stops ends the run with a
-// message instead of hanging it.
-void stop(PirkCommunication &link)
-{
-    auto done = std::async(std::launch::async, [&link] { link.disconnect(); });
-    if (done.wait_for(wait_limit) != std::future_status::ready) {
-        std::fprintf(stderr, "disconnect() did not return within %lld ms\n",
-                     static_cast<long long>(wait_limit.count()));
-        std::abort();
-    }
-    done.get();
 }
 
 std::size_t count_of(const std::vector<std::string> &texts, const std::string &text)
@@ -279,13 +267,6 @@ private:
     std::chrono::steady_clock::duration longest_call{};
     std::atomic<bool> sending{true};
     std::vector<std::thread> threads;
-};
-
-// Stops a link when it goes out of scope, so that a failed assertion never
-// leaves its threads running into objects that are gone.
-struct StopOnExit {
-    PirkCommunication &link;
-    ~StopOnExit() { stop(link); }
 };
 
 // Whatever the connected callback sends goes out before any other thread's

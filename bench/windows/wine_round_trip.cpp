@@ -23,37 +23,20 @@
 #include <thread>
 #include <vector>
 
+#include "wine_host.h"
+
 #ifdef OLV_PIRK_ROUND_TRIP_DLL
 #include "olv_pirk.h"
 #endif
 
 namespace {
 
-const char *const client_id = "5eed0000-0000-4000-a000-000001234567";
-// The game's payload, as a JSON string (its quotes escaped).
-const char *const payload_json =
-    "{\\\"action\\\":\\\"move\\\",\\\"stick\\\":\\\"left\\\",\\\"x\\\":0.731,\\\"y\\\":-0.204,\\\"seq\\\":48213}";
+using namespace wine_bench;
 
 std::string ping_text()
 {
     return std::string("{\"data\":{\"clientId\":\"") + client_id + "\",\"data\":\"" + payload_json +
            "\",\"type\":\"string\"},\"type\":\"message\"}";
-}
-
-std::string list_text()
-{
-    return std::string("{\"data\":{\"client\":[{\"clientId\":\"") + client_id +
-           "\",\"controller\":[],\"friendlyName\":\"Player 1's Pixel 8 Pro\","
-           "\"state\":{\"connected\":true,\"interactive\":true,\"visibility\":\"VISIBLE\"},"
-           "\"type\":\"MOBILE\"}]},\"type\":\"clientList\"}";
-}
-
-std::string framed(const std::string &payload)
-{
-    const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
-    const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                            static_cast<char>(n)};
-    return std::string(header, 4) + payload;
 }
 
 bool send_all(SOCKET s, const std::string &bytes)
@@ -110,25 +93,9 @@ private:
     std::size_t end = 0;
 };
 
-sockaddr_in host_address()
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5516);
-    address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    return address;
-}
-
 double now_us()
 {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
+    return now_s() * 1e6;
 }
 
 #ifdef OLV_PIRK_ROUND_TRIP_DLL
@@ -213,13 +180,9 @@ int main(int argc, char **argv)
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
         return 2;
-    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = host_address();
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener, 4) != 0) {
-        std::fprintf(stderr, "round trip: port 5516 is taken\n");
+    const SOCKET listener = listen_as_host("round trip");
+    if (listener == INVALID_SOCKET)
         return 2;
-    }
     std::vector<double> samples;
     int status = 0;
     {

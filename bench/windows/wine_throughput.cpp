@@ -23,40 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "wine_host.h"
+
 #ifdef OLV_PIRK_THROUGHPUT_DLL
 #include "olv_pirk.h"
 #endif
 
 namespace {
 
-const char *const client_id = "5eed0000-0000-4000-a000-000001234567";
+using namespace wine_bench;
+
 const char *const payload = "{\"action\":\"move\",\"stick\":\"left\",\"x\":0.731,\"y\":-0.204,\"seq\":48213}";
-// The payload as a JSON string's contents (its quotes escaped).
-const char *const payload_json =
-    "{\\\"action\\\":\\\"move\\\",\\\"stick\\\":\\\"left\\\",\\\"x\\\":0.731,\\\"y\\\":-0.204,\\\"seq\\\":48213}";
-
-std::string list_text()
-{
-    return std::string("{\"data\":{\"client\":[{\"clientId\":\"") + client_id +
-           "\",\"controller\":[],\"friendlyName\":\"Player 1's Pixel 8 Pro\","
-           "\"state\":{\"connected\":true,\"interactive\":true,\"visibility\":\"VISIBLE\"},"
-           "\"type\":\"MOBILE\"}]},\"type\":\"clientList\"}";
-}
-
-void put_header(std::size_t size, char out[4])
-{
-    out[0] = static_cast<char>(size >> 24);
-    out[1] = static_cast<char>(size >> 16);
-    out[2] = static_cast<char>(size >> 8);
-    out[3] = static_cast<char>(size);
-}
-
-std::string framed(const std::string &text)
-{
-    char header[4];
-    put_header(text.size(), header);
-    return std::string(header, 4) + text;
-}
 
 // Sends every byte of the buffers, going on after a partial send.
 bool send_buffers(SOCKET s, WSABUF *buffers, DWORD count)
@@ -145,27 +122,6 @@ private:
     std::size_t begin = 0;
     std::size_t end = 0;
 };
-
-sockaddr_in host_address()
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5516);
-    address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    return address;
-}
-
-double now_s()
-{
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 std::atomic<bool> go{false};
 
@@ -293,13 +249,9 @@ int main(int argc, char **argv)
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
         return 2;
-    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = host_address();
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener, 4) != 0) {
-        std::fprintf(stderr, "throughput: port 5516 is taken\n");
+    const SOCKET listener = listen_as_host("throughput");
+    if (listener == INVALID_SOCKET)
         return 2;
-    }
     double seconds = 0;
     int status = 0;
     {

@@ -58,6 +58,26 @@ protected:
         return log.wait_until([&](const std::vector<std::string> &lines) { return has_line(lines, part); });
     }
 
+    // Connects a game on a raw socket, into `game`; the caller holds the
+    // socket library. A raw socket sends no "connect": the host's log says
+    // when it is there.
+    void connect_raw_game(long long &game)
+    {
+        game = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
+        ASSERT_NE(game, -1);
+        ASSERT_TRUE(logged("game connected (connection 1)"));
+    }
+
+    // Until the queue to the game is within two frames of `frame` bytes of
+    // its bound, as when a send has found it full (or the wait limit).
+    void wait_until_queue_full(std::size_t frame)
+    {
+        const auto full = std::chrono::steady_clock::now() + wait_limit;
+        while (host.largest_queue() + 2 * frame < pirk_host::Host::queue_limit &&
+               std::chrono::steady_clock::now() < full)
+            std::this_thread::yield();
+    }
+
     EventLog log;
     pirk_host::Host host{[this](const std::string &line) { log.add(line); }};
 };
@@ -312,9 +332,8 @@ TEST_F(PirkHostRun, EverythingAGameSentIsReadAfterAWriteToItFails)
 {
     ASSERT_EQ(run("add MOBILE Alice a"), "");
     pirk_test::raw::SocketLibrary library;
-    long long game = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
-    ASSERT_NE(game, -1);
-    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
+    long long game = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_raw_game(game));
     constexpr int burst = 300;
     std::string bytes;
     for (int i = 0; i < burst; ++i)
@@ -334,9 +353,8 @@ TEST_F(PirkHostRun, ASlowGameGetsEveryFrameWhileTheQueueStaysBounded)
 {
     ASSERT_EQ(run("add MOBILE Alice a"), "");
     pirk_test::raw::SocketLibrary library;
-    long long handle = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
-    ASSERT_NE(handle, -1);
-    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
+    long long handle = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_raw_game(handle));
 
     // Far more than the queue and the sockets' buffers hold together.
     const std::string text(8000, 'x');
@@ -348,10 +366,7 @@ TEST_F(PirkHostRun, ASlowGameGetsEveryFrameWhileTheQueueStaysBounded)
             failure = host.execute(send);
     });
     // The game reads nothing until the queue is full.
-    const auto full = std::chrono::steady_clock::now() + pirk_test::wait_limit;
-    while (host.largest_queue() + 2 * text.size() < pirk_host::Host::queue_limit &&
-           std::chrono::steady_clock::now() < full)
-        std::this_thread::yield();
+    wait_until_queue_full(text.size());
     EXPECT_LE(host.largest_queue(), pirk_host::Host::queue_limit);
 
     pirk_test::FramedPeer game(handle);
@@ -374,9 +389,8 @@ TEST_F(PirkHostRun, AGameThatStopsReadingFailsTheSendAndItsLostFramesAreCounted)
 {
     ASSERT_EQ(run("add MOBILE Alice a"), "");
     pirk_test::raw::SocketLibrary library;
-    long long game = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
-    ASSERT_NE(game, -1);
-    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
+    long long game = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_raw_game(game));
     const pirk_host::Command send = command("send a string " + std::string(8000, 'x'));
     std::string failure;
     for (int i = 0; i < 100000 && failure.empty(); ++i)
@@ -402,9 +416,8 @@ TEST_F(PirkHostRun, AtStopEveryQueuedFrameIsWrittenOrCounted)
 {
     ASSERT_EQ(run("add MOBILE Alice a"), "");
     pirk_test::raw::SocketLibrary library;
-    long long handle = pirk_test::raw::connect("127.0.0.1", static_cast<unsigned short>(host.port()));
-    ASSERT_NE(handle, -1);
-    ASSERT_TRUE(logged("game connected (connection 1)"));  // a raw socket sends no "connect"
+    long long handle = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_raw_game(handle));
     const std::string text(8000, 'x');
     int queued = 0;
     std::thread sender([&] {
@@ -413,10 +426,7 @@ TEST_F(PirkHostRun, AtStopEveryQueuedFrameIsWrittenOrCounted)
             ++queued;
     });
     // Until a send has found the queue full.
-    const auto full = std::chrono::steady_clock::now() + pirk_test::wait_limit;
-    while (host.largest_queue() + 2 * text.size() < pirk_host::Host::queue_limit &&
-           std::chrono::steady_clock::now() < full)
-        std::this_thread::yield();
+    wait_until_queue_full(text.size());
     const std::size_t lost = host.stop();
     sender.join();
     if (lost > 0) {
