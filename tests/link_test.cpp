@@ -946,7 +946,14 @@ TEST(LinkStress, ManyStartsStopsAndHostDropsEndCleanly)
         inside.fetch_sub(1);
     };
     PirkCommunication link("127.0.0.1", host.port());
-    link.on_connected([&] { guarded("connected"); });
+    // Each connection the link reports greets the host with its number,
+    // before any other frame.
+    int reported = 0;
+    link.on_connected([&] {
+        guarded("connected");
+        const std::string greeting = "hello " + std::to_string(++reported);
+        link.send(greeting.data(), static_cast<unsigned int>(greeting.size()));
+    });
     link.on_disconnected([&] { guarded("disconnected"); });
     link.on_received([&](const void *, unsigned int) { guarded("received"); });
 
@@ -956,16 +963,20 @@ TEST(LinkStress, ManyStartsStopsAndHostDropsEndCleanly)
     // it first also releases a send blocked on a connection nobody reads.
     StopOnExit stop_on_exit{link};
 
-    // The host accepts connections in the order they were made, so taking
-    // every one up to the link's latest makes that one current.
-    int taken = 0;
-    auto take_latest = [&](std::size_t connections) {
-        while (taken < static_cast<int>(connections)) {
+    // The host accepts connections in the order they were made, but not
+    // only those the link reported: a connect that stopping cut short may
+    // have been completed on the host's side all the same, and that
+    // connection then ends without a frame. So the link's latest connection
+    // is found by its greeting, not by counting; the ones before it end.
+    auto take_latest = [&](std::size_t number) {
+        const std::string greeting = "hello " + std::to_string(number);
+        for (;;) {
             if (!host.accept())
                 return false;
-            ++taken;
+            std::string frame;
+            if (host.next_frame(frame) && frame == greeting)
+                return true;
         }
-        return true;
     };
 
     for (int cycle = 0; cycle < cycles; ++cycle) {
