@@ -50,6 +50,7 @@ if(WIN32)
     install(TARGETS sample_game RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   endif()
   install(FILES "${PROJECT_SOURCE_DIR}/examples/sample_game.c"
+    "${PROJECT_SOURCE_DIR}/examples/sample_game.pirk"
     DESTINATION examples/sample_game)
   install(FILES "${PROJECT_SOURCE_DIR}/cmake/windows_sdk/sample_game.CMakeLists.txt"
     DESTINATION examples/sample_game RENAME CMakeLists.txt)

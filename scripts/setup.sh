@@ -60,7 +60,7 @@ test  lld                          command:lld-link
 test  zip                          command:zip
 test  unzip                        command:unzip
 test  iproute2                     command:ip
-test  util-linux                   command:unshare command:setarch command:flock
+test  util-linux                   command:unshare command:setarch command:flock command:mountpoint
 '
 
 # The purposes each purpose includes, itself first.

@@ -36,11 +36,19 @@ rm -rf "$work"
 mkdir -p "$work"
 game_pid=""
 phone_ns=""
+netns_mounted=0
 cleanup() {
   [ -n "$game_pid" ] && { kill -TERM "$game_pid" 2>/dev/null; wait "$game_pid" 2>/dev/null; }
   game_pid=""
   [ -n "$phone_ns" ] && ip netns delete "$phone_ns" 2>/dev/null
   phone_ns=""
+  # The first `ip netns add` on a machine mounts /run/netns on itself; a
+  # mount this run made is undone, or it outlives the run (and keeps a
+  # chroot the tests ran in from being removed).
+  if [ "$netns_mounted" = 1 ] && [ -z "$(ls -A /run/netns 2>/dev/null)" ]; then
+    umount /run/netns 2>/dev/null || true
+  fi
+  netns_mounted=0
 }
 trap cleanup EXIT
 
@@ -49,6 +57,7 @@ lan=""
 phone_chromium=""
 if [ "$(id -u)" -eq 0 ] && [ "${OLV_PIRK_NETNS:-}" = 1 ]; then
   ns="pirk-phone-$$"
+  mountpoint -q /run/netns 2>/dev/null || netns_mounted=1
   if ip netns add "$ns" 2>/dev/null; then
     phone_ns=$ns
     if ip link add pirk-lan type veth peer name pirk-phone &&

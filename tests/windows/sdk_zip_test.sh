@@ -16,7 +16,8 @@
 # - olv_pirk.lib imports exactly the interface from libolv_pirk.dll;
 # - the sample game's CMake project in the zip builds a Windows game with
 #   mingw-w64 through the zip's CMake package, and that game, under Wine,
-#   plays the zip's demo scenario against the zip's pirk-host.exe;
+#   plays the zip's demo scenario against the zip's pirk-host.exe and passes
+#   the sample game's own test scenario (exit 0), as the zip's README says;
 # - the zip's own sample_game.exe connects to its pirk-host.exe, and a second
 #   pirk-host.exe refuses the port the first one holds.
 # Usage: sdk_zip_test.sh <olv_pirk-<version>-windows-x64.zip> <work folder>
@@ -55,7 +56,8 @@ for file in README.txt LICENSE THIRD_PARTY_NOTICES CHANGELOG.md \
     lib/cmake/olv_pirk/olv_pirkConfig.cmake lib/cmake/olv_pirk/olv_pirkConfigVersion.cmake \
     lib/cmake/olv_pirk/olv_pirkTargets.cmake \
     share/olv_pirk/scenarios/demo.pirk \
-    examples/sample_game/sample_game.c examples/sample_game/CMakeLists.txt; do
+    examples/sample_game/sample_game.c examples/sample_game/CMakeLists.txt \
+    examples/sample_game/sample_game.pirk; do
   [ -f "$sdk/$file" ] || fail "the zip lacks $file"
 done
 # Nothing of the build machine goes into what a developer reads, builds or
@@ -292,6 +294,18 @@ bash "$root/tests/tools/demo_test.sh" "$root/tools/run-demo.sh" \
   "$launchers/pirk-host" "$launchers/built_game" "$sdk/share/olv_pirk/scenarios/demo.pirk" \
   >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "the demo failed"; }
 tail -n 1 "$work/demo.log"
+
+# The sample game's test from the zip, as its README runs it: pirk-host.exe's
+# exit code is the result.
+echo "sdk_zip_test: the game built from the zip passes the zip's sample_game.pirk"
+timeout 120 "$launchers/built_game" --until-left 1 --seconds 60 >"$work/checks-game.log" 2>&1 &
+checks_game=$!
+status=0
+timeout 120 "$launchers/pirk-host" "$sdk/examples/sample_game/sample_game.pirk" </dev/null \
+  >"$work/checks-host.log" 2>&1 || status=$?
+wait "$checks_game" || true
+[ "$status" -eq 0 ] ||
+  { cat "$work/checks-host.log" "$work/checks-game.log"; fail "pirk-host.exe with the zip's sample_game.pirk exited with $status"; }
 
 # The port: while one pirk-host.exe holds 5516, a second one must say so and
 # stop, and the shipped sample game reaches the first.
