@@ -217,8 +217,11 @@ int open_socket(SocketHandle &record, const std::atomic<bool> *proceed, SetUp se
         return -1;
     }
     // A close() that came just after the set-up succeeded has taken the
-    // socket already; that counts as a connection closed at once, so every
-    // connection the peer saw is reported to the caller.
+    // socket already; that counts as a connection closed at once, reported
+    // to the caller. One that cuts a connect short fails it, even where the
+    // peer has completed the handshake already (under Wine the cancelled
+    // connect fails after it): the peer then sees a connection end without
+    // a frame, which the caller never hears of.
     return 0;
 }
 
