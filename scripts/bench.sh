@@ -8,7 +8,8 @@
 # The last row, the round trip of the Windows DLL under Wine, comes from
 # scripts/bench-windows.sh (skipped when mingw-w64 or Wine is missing); it
 # needs port 5516 like the round trip through the C interface.
-# After the table, each optimisation that the build can leave out (the
+# Then the read path's rows again, at five placements of the threads' stacks.
+# After that, each optimisation that the build can leave out (the
 # switches below) is measured off beside on: the figures it can move, in
 # builds of their own, with the default build run again before and after
 # them, so that the spread between two runs of the same build shows beside
@@ -45,6 +46,49 @@ echo "bench: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
   --benchmark_out="$build/results.json" --benchmark_out_format=json "$@"
 bash scripts/bench-windows.sh
+
+# The read path's rows depend on where the reading thread's stack lands in
+# its page: at one placement in 4 KiB (16 bytes wide) the JSON parser runs
+# about 1.5 times as slowly, whatever reads. Threads' stacks sit below their
+# static TLS, whose reserve glibc's tunable sets, so these runs move every
+# thread's stack, the library's reader and the plain reader alike, by steps
+# of 832 bytes and report each placement's ratios and their median.
+echo "bench: read from the socket at five placements of the threads' stacks (3 repetitions each, medians)"
+placements=(512 1344 2176 3008 3840)
+for reserve in "${placements[@]}"; do
+  GLIBC_TUNABLES=glibc.rtld.optional_static_tls=$reserve "$program" --benchmark_filter='^inbound_read/' \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$build/placement-$reserve.json" --benchmark_out_format=json >/dev/null
+done
+printf '\n| Read from the socket (vs plain reader + parse) |'
+for reserve in "${placements[@]}"; do printf ' TLS reserve %s |' "$reserve"; done
+printf ' median |\n|---|'
+for reserve in "${placements[@]}"; do printf -- '---|'; done
+printf -- '---|\n'
+awk -v count="${#placements[@]}" '
+  FNR == 1 { file++ }
+  /"name":/ { name = $0; sub(/.*"name": "/, "", name); sub(/".*/, "", name) }
+  /"real_time":/ && name ~ /_median$/ {
+    value = $0; sub(/.*"real_time": /, "", value); sub(/,.*/, "", value)
+    split(name, part, "/")
+    time[file, part[2], part[3]] = value + 0; cases[part[2]] = 1
+  }
+  END {
+    for (c in cases) {
+      line = "| " c " |"
+      n = 0
+      for (i = 1; i <= count; i++) {
+        lib = time[i, c, "lib"]; floor = time[i, c, "floor"]
+        if (lib == "" || floor == "" || floor == 0) { line = line " |"; continue }
+        r = lib / floor; ratio[++n] = r
+        line = line sprintf(" %.2fx |", r)
+      }
+      for (i = 2; i <= n; i++)
+        for (j = i; j > 1 && ratio[j - 1] > ratio[j]; j--) { t = ratio[j]; ratio[j] = ratio[j - 1]; ratio[j - 1] = t }
+      median = n == 0 ? "" : sprintf("%.2fx", n % 2 ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2)
+      print line " " median " |"
+    }
+  }' $(for reserve in "${placements[@]}"; do echo "$build/placement-$reserve.json"; done) | sort
 
 [ "${OLV_PIRK_BENCH_SWITCHES:-1}" = 1 ] || exit 0
 switches=(OLV_PIRK_SSE2 OLV_PIRK_WRITE_SPIN OLV_PIRK_WRITE_FAST_PATH)
