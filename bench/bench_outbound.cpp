@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -220,6 +224,135 @@ void throughput_gathered_floor(benchmark::State &state)
     allocation_figure(state, bench::thread_allocations() - before);
 }
 
+// The floor for sends from several threads at once, with nothing of the
+// library: the fewest steps a sender can take to have its frame written
+// together with those of other threads and to learn that it was. Each
+// message takes an id from one shared counter (written into the sender's own
+// copy of the text, as a sender must build its message), then the sender
+// takes a one-flag lock or, finding it held, pushes its frame on a list for
+// the holder. The holder writes its own frame and every listed one in one
+// gathered sendmsg() and marks each written; a waiting sender spins on its
+// frame and, after a few microseconds, takes a free lock and writes the list
+// itself. What two, four or eight threads get here beside one thread is what
+// combining can give on the machine at hand; the library's rows are judged
+// against one thread of the library, and this shows how far that can go.
+class RawCombiner {
+public:
+    explicit RawCombiner(int socket) : fd(socket) {}
+
+    // Returns once the frame was written, or false when the write failed.
+    bool send(const std::string &text)
+    {
+        Waiting frame;
+        frame.text = &text;
+        if (!held.exchange(true, std::memory_order_acquire))
+            return write_as_holder(&frame);
+        Waiting *top = list.load(std::memory_order_relaxed);
+        do {
+            frame.next = top;
+        } while (!list.compare_exchange_weak(top, &frame, std::memory_order_release, std::memory_order_relaxed));
+        for (int spin = 0;; ++spin) {
+            const int state = frame.state.load(std::memory_order_acquire);
+            if (state != waiting)
+                return state == written;
+            if (spin > 200 && !held.load(std::memory_order_relaxed) &&
+                !held.exchange(true, std::memory_order_acquire)) {
+                // The frame is written by now, or still listed for this write.
+                write_as_holder(nullptr);
+                return frame.state.load() == written;
+            }
+            relax();
+        }
+    }
+
+private:
+    static constexpr int waiting = 0, written = 1, failed = 2;
+    static void relax()
+    {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+        _mm_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+    struct Waiting {
+        const std::string *text = nullptr;
+        Waiting *next = nullptr;
+        std::atomic<int> state{waiting};
+    };
+
+    // Writes `own` (may be null) and the listed frames, oldest first, marks
+    // each, and frees the lock; false when a write failed.
+    bool write_as_holder(Waiting *own)
+    {
+        Waiting *newest = list.exchange(nullptr, std::memory_order_acquire);
+        Waiting *oldest = nullptr;
+        while (newest) {
+            Waiting *next = newest->next;
+            newest->next = oldest;
+            oldest = newest;
+            newest = next;
+        }
+        bool ok = true;
+        Waiting *pending = own;
+        if (own)
+            own->next = oldest;
+        else
+            pending = oldest;
+        while (pending) {
+            constexpr std::size_t most = 64;
+            Waiting *batch[most];
+            const std::string *texts[most];
+            std::size_t count = 0;
+            for (; pending && count < most; pending = pending->next) {
+                batch[count] = pending;
+                texts[count++] = pending->text;
+            }
+            ok = ok && bench::raw_write_frames(fd, texts, count);
+            for (std::size_t i = 0; i < count; ++i)
+                if (batch[i] != own)
+                    batch[i]->state.store(ok ? written : failed, std::memory_order_release);
+        }
+        held.store(false, std::memory_order_release);
+        return ok;
+    }
+
+    const int fd;
+    alignas(64) std::atomic<bool> held{false};
+    alignas(64) std::atomic<Waiting *> list{nullptr};
+};
+
+RawCombiner &raw_combiner()
+{
+    static RawCombiner combiner(rig().raw);
+    return combiner;
+}
+
+std::atomic<std::uint64_t> combined_message_id{100000000000};
+
+// Messages a second through the raw combiner, from one or several threads.
+void throughput_combined_floor(benchmark::State &state)
+{
+    RawCombiner &combiner = raw_combiner();
+    // The message with a 12-digit id, and where the id's digits are.
+    nlohmann::json message = request_kinds[3].envelope();
+    message["data"]["messageId"] = combined_message_id.load();
+    std::string text = message.dump();
+    const std::size_t digits = text.find(std::to_string(combined_message_id.load()));
+    std::uint64_t before = bench::thread_allocations();
+    for (auto _ : state) {
+        std::uint64_t id = combined_message_id.fetch_add(1) + 1;
+        for (std::size_t i = digits + 12; i-- > digits; id /= 10)
+            text[i] = static_cast<char>('0' + id % 10);
+        if (!combiner.send(text)) {
+            state.SkipWithError("the raw write failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    allocation_figure(state, bench::thread_allocations() - before);
+}
+
 // One frame through the link's send (its lock and the framed socket) beside
 // the raw gathered write of the same bytes.
 void link_send_library(benchmark::State &state)
@@ -269,6 +402,12 @@ void register_outbound_benchmarks()
         ->Threads(8)
         ->UseRealTime();
     benchmark::RegisterBenchmark("throughput/message/floor", throughput_floor)->Threads(1)->UseRealTime();
+    benchmark::RegisterBenchmark("throughput/combined/floor", throughput_combined_floor)
+        ->Threads(1)
+        ->Threads(2)
+        ->Threads(4)
+        ->Threads(8)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("throughput/gathered/floor", throughput_gathered_floor)
         ->Threads(1)
         ->UseRealTime();

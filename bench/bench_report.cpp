@@ -86,6 +86,19 @@ std::vector<Figure> figures()
                              " threads together (vs the library, 1 thread)",
                          std::string("throughput/message/lib#") + threads, "throughput/message/lib",
                          Metric::items_per_second, "", Target::ratio_at_least, 1.0, "/s"});
+    // What combining can give on the machine: the raw combiner's own rows,
+    // and the library's beside them.
+    for (const char *threads : {"2", "4", "8"}) {
+        table.push_back({std::string("throughput: raw combined writes from ") + threads +
+                             " threads together (vs the same, 1 thread)",
+                         std::string("throughput/combined/floor#") + threads, "throughput/combined/floor",
+                         Metric::items_per_second, "", Target::report, 0, "/s"});
+        table.push_back({std::string("throughput: messages from ") + threads +
+                             " threads together (vs raw combined writes, as many threads)",
+                         std::string("throughput/message/lib#") + threads,
+                         std::string("throughput/combined/floor#") + threads, Metric::items_per_second, "",
+                         Target::report, 0, "/s"});
+    }
     table.push_back({"throughput: messages from 8 threads (vs raw gathered writes, 8 frames a call)",
                      "throughput/message/lib#8", "throughput/gathered/floor", Metric::items_per_second, "",
                      Target::report, 0, "/s"});

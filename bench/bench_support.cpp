@@ -206,14 +206,25 @@ bool raw_write_frames(int fd, const std::string *payloads, std::size_t count)
     constexpr std::size_t most = 64;
     if (count == 0 || count > most)
         return false;
+    const std::string *each[most];
+    for (std::size_t i = 0; i < count; ++i)
+        each[i] = &payloads[i];
+    return raw_write_frames(fd, each, count);
+}
+
+bool raw_write_frames(int fd, const std::string *const *payloads, std::size_t count)
+{
+    constexpr std::size_t most = 64;
+    if (count == 0 || count > most)
+        return false;
     unsigned char headers[most][pirk::frame_header_size];
     iovec parts[2 * most];
     std::size_t left = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t size = payloads[i].size();
+        const std::size_t size = payloads[i]->size();
         pirk::encode_frame_length(static_cast<std::uint32_t>(size), headers[i]);
         parts[2 * i] = {headers[i], pirk::frame_header_size};
-        parts[2 * i + 1] = {const_cast<char *>(payloads[i].data()), size};
+        parts[2 * i + 1] = {const_cast<char *>(payloads[i]->data()), size};
         left += pirk::frame_header_size + size;
     }
     return send_parts(fd, parts, 2 * count, left);

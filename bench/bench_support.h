@@ -109,6 +109,8 @@ bool raw_write_frame(int fd, const void *data, std::size_t size);
 // (1 to 64), every header and payload a buffer of one gathered sendmsg(), the
 // headers encoded here.
 bool raw_write_frames(int fd, const std::string *payloads, std::size_t count);
+// The same for payloads that lie apart, each named by a pointer.
+bool raw_write_frames(int fd, const std::string *const *payloads, std::size_t count);
 void raw_close(int fd);
 
 // What a hand-written reader of the framing does: one recv() for as many
