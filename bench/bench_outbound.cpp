@@ -173,10 +173,54 @@ void request_dump(benchmark::State &state, const RequestKind *kind)
     allocation_figure(state, bench::thread_allocations() - before);
 }
 
+// How long a store of one sending thread takes to reach the other, one
+// way, measured by the two threads of a two-thread run passing a value back
+// and forth before they send. The host machine decides it: two virtual
+// processors may share a core, a cache or neither, and where the threads
+// land changes from one repetition to the next. Every frame that one thread
+// writes for another pays it several times over (the frame handed over, its
+// bytes, its result handed back), so the two-thread rows follow it.
+class Handoff {
+public:
+    // Called by both threads of a two-thread run; the one-way time in ns,
+    // or 0 when the partner did not come within a second.
+    double measure(int thread_index)
+    {
+        const unsigned ticket = arrivals.fetch_add(1);
+        const std::uint64_t base = static_cast<std::uint64_t>(ticket / 2 + 1) << 32;
+        const bench::Clock::time_point limit = bench::Clock::now() + std::chrono::seconds(1);
+        while (arrivals.load() < (ticket / 2 + 1) * 2)
+            if (bench::Clock::now() > limit)
+                return 0;
+        const bench::Clock::time_point start = bench::Clock::now();
+        for (std::uint64_t i = 0; i < rounds; ++i) {
+            if (thread_index == 0)
+                ball.store(base + 2 * i + 1);
+            const std::uint64_t expected = base + 2 * i + (thread_index == 0 ? 2 : 1);
+            while (ball.load() != expected)
+                if (bench::Clock::now() > limit)
+                    return 0;
+            if (thread_index == 1)
+                ball.store(base + 2 * i + 2);
+        }
+        return std::chrono::duration<double, std::nano>(bench::Clock::now() - start).count() / (2 * rounds);
+    }
+
+private:
+    static constexpr std::uint64_t rounds = 2000;
+    std::atomic<unsigned> arrivals{0};
+    alignas(64) std::atomic<std::uint64_t> ball{0};
+};
+
+Handoff handoff;
+
 // Application messages per second, from one or several game threads at once.
 void throughput_library(benchmark::State &state)
 {
     OutboundRig &r = rig();
+    if (state.threads() == 2)
+        state.counters["handoff_ns"] =
+            benchmark::Counter(handoff.measure(state.thread_index()), benchmark::Counter::kAvgThreads);
     std::uint64_t before = bench::thread_allocations();
     for (auto _ : state) {
         if (r.client.send_message(pirk::PirkClient::STRING, bench::message_payload()) !=
@@ -334,6 +378,9 @@ std::atomic<std::uint64_t> combined_message_id{100000000000};
 void throughput_combined_floor(benchmark::State &state)
 {
     RawCombiner &combiner = raw_combiner();
+    if (state.threads() == 2)
+        state.counters["handoff_ns"] =
+            benchmark::Counter(handoff.measure(state.thread_index()), benchmark::Counter::kAvgThreads);
     // The message with a 12-digit id, and where the id's digits are.
     nlohmann::json message = request_kinds[3].envelope();
     message["data"]["messageId"] = combined_message_id.load();

@@ -86,6 +86,8 @@ std::vector<Figure> figures()
                              " threads together (vs the library, 1 thread)",
                          std::string("throughput/message/lib#") + threads, "throughput/message/lib",
                          Metric::items_per_second, "", Target::ratio_at_least, 1.0, "/s"});
+    table.push_back({"throughput: 2 threads, one-way handoff between them (the machine's)",
+                     "throughput/message/lib#2", "", Metric::counter, "handoff_ns", Target::report, 0, "ns"});
     // What combining can give on the machine: the raw combiner's own rows,
     // and the library's beside them.
     for (const char *threads : {"2", "4", "8"}) {
