@@ -43,7 +43,7 @@ fi
 # halves then see the same state of a noisy machine.
 echo "bench: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 "$program" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
+  --benchmark_display_aggregates_only=true --benchmark_min_time=0.2 \
   --benchmark_out="$build/results.json" --benchmark_out_format=json "$@"
 bash scripts/bench-windows.sh
 
@@ -89,6 +89,33 @@ awk -v count="${#placements[@]}" '
       print line " " median " |"
     }
   }' $(for reserve in "${placements[@]}"; do echo "$build/placement-$reserve.json"; done) | sort
+
+# The two-thread rows move with where the two sending threads land: the
+# one-way handoff between them (measured before each repetition) is about
+# 20 ns on virtual processors that share a core of the host and about 200
+# ns on others. Each repetition of the main run, the library's and the raw
+# combiner's, with its handoff and its rate beside the median of one thread.
+echo
+echo "| Two threads, each repetition | one-way handoff | messages/s | vs 1 thread (median) |"
+echo "|---|---|---|---|"
+awk '
+  /"name":/ { name = $0; sub(/.*"name": "/, "", name); sub(/".*/, "", name) }
+  /"run_type":/ { type = $0; sub(/.*"run_type": "/, "", type); sub(/".*/, "", type) }
+  /"handoff_ns":/ { handoff = $0; sub(/.*: /, "", handoff); sub(/,.*/, "", handoff) }
+  /"items_per_second":/ {
+    rate = $0; sub(/.*: /, "", rate); sub(/,.*/, "", rate)
+    row = name; sub(/\/real_time/, "", row)
+    if (type == "aggregate" && row ~ /threads:1_median$/) { sub(/_median$/, "", row); one[row] = rate + 0 }
+    if (type == "iteration" && row ~ /threads:2$/) { count++; rows[count] = row; rates[count] = rate + 0; handoffs[count] = handoff + 0 }
+    handoff = ""
+  }
+  END {
+    for (i = 1; i <= count; i++) {
+      base = rows[i]; sub(/threads:2$/, "threads:1", base)
+      printf "%s|%.0f|| %s | %.0f ns | %.0f/s | %s |\n", rows[i], handoffs[i], rows[i], handoffs[i], rates[i],
+        one[base] ? sprintf("%.2fx", rates[i] / one[base]) : ""
+    }
+  }' "$build/results.json" | sort -t'|' -k1,1 -k2,2n | sed 's/^[^|]*|[^|]*||/|/'
 
 [ "${OLV_PIRK_BENCH_SWITCHES:-1}" = 1 ] || exit 0
 switches=(OLV_PIRK_SSE2 OLV_PIRK_WRITE_SPIN OLV_PIRK_WRITE_FAST_PATH)
