@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -214,13 +215,25 @@ private:
 
 Handoff handoff;
 
+// The handoff as a counter of a two-thread run. Left out when
+// OLV_PIRK_BENCH_HANDOFF is 0: the CSV report of scripts/bench.sh's switch
+// runs wants the same counters in every row.
+void handoff_figure(benchmark::State &state)
+{
+    static const bool wanted = [] {
+        const char *setting = std::getenv("OLV_PIRK_BENCH_HANDOFF");
+        return !setting || std::string(setting) != "0";
+    }();
+    if (wanted && state.threads() == 2)
+        state.counters["handoff_ns"] =
+            benchmark::Counter(handoff.measure(state.thread_index()), benchmark::Counter::kAvgThreads);
+}
+
 // Application messages per second, from one or several game threads at once.
 void throughput_library(benchmark::State &state)
 {
     OutboundRig &r = rig();
-    if (state.threads() == 2)
-        state.counters["handoff_ns"] =
-            benchmark::Counter(handoff.measure(state.thread_index()), benchmark::Counter::kAvgThreads);
+    handoff_figure(state);
     std::uint64_t before = bench::thread_allocations();
     for (auto _ : state) {
         if (r.client.send_message(pirk::PirkClient::STRING, bench::message_payload()) !=
@@ -378,9 +391,7 @@ std::atomic<std::uint64_t> combined_message_id{100000000000};
 void throughput_combined_floor(benchmark::State &state)
 {
     RawCombiner &combiner = raw_combiner();
-    if (state.threads() == 2)
-        state.counters["handoff_ns"] =
-            benchmark::Counter(handoff.measure(state.thread_index()), benchmark::Counter::kAvgThreads);
+    handoff_figure(state);
     // The message with a 12-digit id, and where the id's digits are.
     nlohmann::json message = request_kinds[3].envelope();
     message["data"]["messageId"] = combined_message_id.load();

@@ -121,7 +121,7 @@ awk '
 switches=(OLV_PIRK_SSE2 OLV_PIRK_WRITE_SPIN OLV_PIRK_WRITE_FAST_PATH)
 filter='^(outbound/[a-z_]*/(socket|nosyscall)/lib|throughput/message/lib|link/send/lib)'
 run_filtered() {
-  "$1" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  OLV_PIRK_BENCH_HANDOFF=0 "$1" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
     --benchmark_out="$2" --benchmark_out_format=csv >/dev/null
 }
