@@ -393,10 +393,11 @@ void throughput_combined_floor(benchmark::State &state)
     RawCombiner &combiner = raw_combiner();
     handoff_figure(state);
     // The message with a 12-digit id, and where the id's digits are.
+    const std::uint64_t first = combined_message_id.load();
     nlohmann::json message = request_kinds[3].envelope();
-    message["data"]["messageId"] = combined_message_id.load();
+    message["data"]["messageId"] = first;
     std::string text = message.dump();
-    const std::size_t digits = text.find(std::to_string(combined_message_id.load()));
+    const std::size_t digits = text.find(std::to_string(first));
     std::uint64_t before = bench::thread_allocations();
     for (auto _ : state) {
         std::uint64_t id = combined_message_id.fetch_add(1) + 1;
